@@ -1,0 +1,43 @@
+// Helpers shared by the tests: scratch directories, running programs,
+// comparing floats bit for bit.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace testutil {
+
+// A fresh, empty directory for one test, below the build tree.
+std::string scratch_dir(const std::string &name);
+
+struct RunResult {
+  int status = -1;      // exit status, or 128 + signal number
+  std::string out;      // standard output
+  std::string err;      // standard error
+};
+
+// Runs argv[0] with the given arguments (no shell), standard input from
+// stdin_path (or /dev/null), in the directory cwd (or the current one).
+RunResult run(const std::vector<std::string> &argv,
+              const std::string &stdin_path = "/dev/null",
+              const std::string &cwd = "");
+
+bool file_exists(const std::string &path);
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &bytes);
+
+inline uint32_t float_bits(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, sizeof u);
+  return u;
+}
+
+// Index of the first sample whose bits differ, or -1 when identical.
+long first_bit_difference(const std::vector<float> &a, const std::vector<float> &b);
+
+// Where ../shared lies, or "" when it is absent (tests that need it skip).
+std::string shared_dir();
+
+}  // namespace testutil
