@@ -1,0 +1,262 @@
+// The dctdenoise program run as a user runs it: arguments, messages, streams,
+// exit statuses and the files it leaves behind.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "io/io_png.h"
+#include "testutil.h"
+
+using testutil::file_exists;
+using testutil::run;
+using testutil::RunResult;
+
+namespace {
+
+const std::string kBin = DCTDENOISE_BIN;
+
+struct Image {
+  size_t w = 0, h = 0, c = 0;
+  std::vector<unsigned char> px;
+};
+
+Image read_png(const std::string &path) {
+  Image im;
+  unsigned char *p = io_png_read_u8(path.c_str(), &im.w, &im.h, &im.c);
+  if (p) {
+    im.px.assign(p, p + im.w * im.h * im.c);
+    free(p);
+  }
+  return im;
+}
+
+// A textured test picture: 16x16 and 8x8 windows give visibly different results.
+std::string make_png(const std::string &dir, const std::string &name, size_t w, size_t h,
+                     size_t c) {
+  std::vector<unsigned char> px(w * h * c);
+  for (size_t k = 0; k < c; k++)
+    for (size_t y = 0; y < h; y++)
+      for (size_t x = 0; x < w; x++)
+        px[k * w * h + y * w + x] =
+            static_cast<unsigned char>((x * 7 + y * 13 + k * 50 + (x * y) % 23 * 5) % 256);
+  const std::string path = dir + "/" + name;
+  EXPECT_EQ(io_png_write_u8(path.c_str(), px.data(), static_cast<uint32_t>(w),
+                            static_cast<uint32_t>(h), static_cast<uint8_t>(c)),
+            0);
+  return path;
+}
+
+RunResult dct(const std::vector<std::string> &args, const std::string &stdin_path = "/dev/null") {
+  std::vector<std::string> argv{kBin};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv, stdin_path);
+}
+
+std::string banner(const std::string &prog) {
+  const std::string frame =
+      " ************************************************************************** \n";
+  return frame +
+         " ***************************  DCT image denoising  ************************ \n" +
+         frame + "Usage: " + prog + " ImClean.png sigma add_noise ImNoisy.png ImDenoised.png \n" +
+         "Input\n"
+         "ImClean: clean image, gray-level (1 channel) or color (3 channels) in PNG. \n"
+         "sigma: standard deviation of i.i.d. Gaussian white noise to be added to ImClean. \n"
+         "Output\n"
+         "ImNoisy: noisy image in PNG. \n"
+         "ImDenoised: denoised image in PNG. \n"
+         "[optional 1/0]. 0: DCT window size 16x16 (default). 1: DCT window size 8x8.\n" +
+         frame;
+}
+
+TEST(DctdenoiseCli, WrongArgumentCountPrintsBannerOnStderr) {
+  const std::string dir = testutil::scratch_dir("cli_banner");
+  for (int extra : {0, 1, 4, 7}) {
+    std::vector<std::string> args;
+    for (int i = 0; i < extra; i++) args.push_back(dir + "/arg" + std::to_string(i));
+    const RunResult r = dct(args);
+    EXPECT_EQ(r.status, 1) << extra;
+    EXPECT_EQ(r.out, "") << extra;
+    // Thirteen fixed lines around a credits line of the same framed width.
+    const std::string b = banner(kBin);
+    ASSERT_EQ(r.err.substr(0, b.size()), b) << extra;
+    const std::string rest = r.err.substr(b.size());
+    ASSERT_EQ(rest.size(), 2 * 77u);
+    EXPECT_EQ(rest.substr(77), " ************************************************************************** \n");
+    const std::string credits = rest.substr(0, 76);
+    EXPECT_EQ(credits.substr(0, 2), " *");
+    EXPECT_EQ(credits.substr(74), "* ");
+    EXPECT_NE(credits.find("*  "), std::string::npos);
+    EXPECT_NE(credits.find("  *"), std::string::npos);
+  }
+  EXPECT_FALSE(file_exists(dir + "/arg2"));
+}
+
+TEST(DctdenoiseCli, LoadFailuresAndChannelErrors) {
+  const std::string dir = testutil::scratch_dir("cli_load");
+  const std::string missing = dir + "/missing.png";
+  RunResult r = dct({missing, "10", "1", dir + "/n.png", dir + "/d.png"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Unable to load image file " + missing + "\n");
+  EXPECT_EQ(r.out, "");
+
+  testutil::write_file(dir + "/text.png", "not a PNG at all");
+  r = dct({dir + "/text.png", "10", "1", dir + "/n.png", dir + "/d.png"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Unable to load image file " + dir + "/text.png\n");
+
+  for (size_t c : {2u, 4u}) {
+    const std::string in = make_png(dir, "c" + std::to_string(c) + ".png", 20, 20, c);
+    r = dct({in, "10", "1", dir + "/n.png", dir + "/d.png"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out,
+              "Error: Input image should have 1 channel (gray-level) or 3  channels (color). \n");
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_FALSE(file_exists(dir + "/n.png"));
+  EXPECT_FALSE(file_exists(dir + "/d.png"));
+}
+
+TEST(DctdenoiseCli, RejectsBadArgumentsBeforeWritingAnything) {
+  const std::string dir = testutil::scratch_dir("cli_reject");
+  const std::string grey15 = make_png(dir, "g15.png", 15, 40, 1);
+  const std::string grey8 = make_png(dir, "g8.png", 8, 9, 1);
+  const std::string n = dir + "/n.png", d = dir + "/d.png";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message_part;
+  } cases[] = {
+      {{grey15, "10", "1", n, d}, "15x40"},
+      {{grey15, "10", "1", n, d, "0"}, "16x16"},
+      {{grey8, "10", "1", n, d, "junk"}, "8x9"},
+      {{grey8, "nan", "1", n, d, "1"}, "nan"},
+      {{grey8, "inf", "0", n, d, "1"}, "inf"},
+      {{grey8, "-inf", "1", n, d, "1"}, "-inf"},
+      {{grey8, "1e40", "1", n, d, "1"}, "1e40"},
+      {{grey8, "10", "1", grey8, d, "1"}, grey8},
+      {{grey8, "10", "1", n, grey8, "1"}, grey8},
+  };
+  const std::string before = testutil::read_file(grey8);
+  for (const Case &c : cases) {
+    const RunResult r = dct(c.args);
+    EXPECT_EQ(r.status, 1) << c.message_part;
+    EXPECT_EQ(r.out, "") << c.message_part;
+    EXPECT_NE(r.err.find(c.message_part), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_FALSE(file_exists(n)) << c.message_part;
+    EXPECT_FALSE(file_exists(d)) << c.message_part;
+  }
+  EXPECT_EQ(testutil::read_file(grey8), before);
+  // An 8x9 image is large enough for the 8x8 window.
+  EXPECT_EQ(dct({grey8, "10", "1", n, d, "1"}).status, 0);
+}
+
+TEST(DctdenoiseCli, OutputsAreEightBitInterlacedAndNoisyWithoutNoiseIsTheInput) {
+  const std::string dir = testutil::scratch_dir("cli_outputs");
+  for (size_t c : {1u, 3u}) {
+    const std::string in = make_png(dir, "in.png", 33, 20, c);
+    for (const char *add : {"0", "2", "-1", "word"}) {
+      const std::string n = dir + "/n.png", d = dir + "/d.png";
+      const RunResult r = dct({in, "20", add, n, d});
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out + r.err, "");
+      for (const std::string &p : {n, d}) {
+        const std::string bytes = testutil::read_file(p);
+        ASSERT_GT(bytes.size(), 29u);
+        EXPECT_EQ(bytes.substr(12, 4), "IHDR");
+        EXPECT_EQ(bytes[24], 8) << "bit depth";
+        EXPECT_EQ(bytes[25], c == 1 ? 0 : 2) << "colour type";
+        EXPECT_EQ(bytes[28], 1) << "Adam7";
+      }
+      const Image original = read_png(in), noisy = read_png(n), denoised = read_png(d);
+      EXPECT_EQ(noisy.px, original.px) << add;
+      EXPECT_EQ(denoised.w, 33u);
+      EXPECT_EQ(denoised.c, c);
+      EXPECT_NE(denoised.px, original.px) << "sigma 20 smooths the texture";
+    }
+  }
+}
+
+TEST(DctdenoiseCli, NoiseIsAddedOnlyForOne) {
+  const std::string dir = testutil::scratch_dir("cli_noise");
+  const std::string in = make_png(dir, "in.png", 24, 24, 1);
+  const std::string n = dir + "/n.png", d = dir + "/d.png";
+  ASSERT_EQ(dct({in, "30", "1", n, d}).status, 0);
+  const Image original = read_png(in), noisy = read_png(n);
+  int changed = 0;
+  for (size_t i = 0; i < noisy.px.size(); i++) changed += noisy.px[i] != original.px[i];
+  EXPECT_GT(changed, static_cast<int>(noisy.px.size() * 9 / 10));
+  // A sigma without leading digits is 0: no noise, and nothing to remove.
+  ASSERT_EQ(dct({in, "abc", "1", n, d}).status, 0);
+  EXPECT_EQ(read_png(n).px, original.px);
+  EXPECT_EQ(read_png(d).px, original.px);
+}
+
+TEST(DctdenoiseCli, WindowFlagSelectsSixteenOrEight) {
+  const std::string dir = testutil::scratch_dir("cli_window");
+  const std::string in = make_png(dir, "in.png", 40, 36, 3);
+  auto denoise = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args{in, "25", "0", dir + "/n.png", dir + "/d.png"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const RunResult r = dct(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return read_png(dir + "/d.png").px;
+  };
+  const auto w16 = denoise({}), w8 = denoise({"1"});
+  EXPECT_NE(w16, w8);
+  for (const char *flag : {"0", "word", "00"}) EXPECT_EQ(denoise({flag}), w16) << flag;
+  for (const char *flag : {"8", "-1", "2x"}) EXPECT_EQ(denoise({flag}), w8) << flag;
+}
+
+TEST(DctdenoiseCli, StandardStreamsAndWriteOrder) {
+  const std::string dir = testutil::scratch_dir("cli_streams");
+  const std::string in = make_png(dir, "in.png", 20, 18, 1);
+  // Both images to standard output: the noisy stream comes first.
+  RunResult r = dct({"-", "15", "0", "-", "-"}, in);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string sig = "\x89PNG\r\n\x1a\n";
+  ASSERT_EQ(r.out.compare(0, sig.size(), sig), 0);
+  const size_t second = r.out.find(sig, 1);
+  ASSERT_NE(second, std::string::npos);
+  testutil::write_file(dir + "/first.png", r.out.substr(0, second));
+  testutil::write_file(dir + "/second.png", r.out.substr(second));
+  ASSERT_EQ(dct({in, "15", "0", dir + "/n.png", dir + "/d.png"}).status, 0);
+  EXPECT_EQ(read_png(dir + "/first.png").px, read_png(dir + "/n.png").px);
+  EXPECT_EQ(read_png(dir + "/second.png").px, read_png(dir + "/d.png").px);
+  EXPECT_NE(read_png(dir + "/n.png").px, read_png(dir + "/d.png").px);
+
+  // The same path twice ends with the denoised image, the second write.
+  ASSERT_EQ(dct({in, "15", "0", dir + "/same.png", dir + "/same.png"}).status, 0);
+  EXPECT_EQ(read_png(dir + "/same.png").px, read_png(dir + "/d.png").px);
+}
+
+TEST(DctdenoiseCli, FailedWritesAreReportedAndTheOtherIsStillAttempted) {
+  const std::string dir = testutil::scratch_dir("cli_write_fail");
+  const std::string in = make_png(dir, "in.png", 20, 20, 3);
+  const std::string nowhere = dir + "/no/such/dir/x.png";
+  RunResult r = dct({in, "10", "1", nowhere, dir + "/d.png"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Unable to write image file " + nowhere + "\n");
+  EXPECT_EQ(read_png(dir + "/d.png").w, 20u);
+
+  r = dct({in, "10", "1", dir + "/n.png", nowhere});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Unable to write image file " + nowhere + "\n");
+  EXPECT_EQ(read_png(dir + "/n.png").w, 20u);
+
+  // Standard output on a full device.
+  const std::string full = "/dev/full";
+  if (file_exists(full)) {
+    std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" > /dev/full", kBin,
+                                  in, "10", "0", "-", dir + "/d2.png"};
+    r = run(argv);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.find("Unable to write image file -\n"), 0u) << r.err;
+    EXPECT_TRUE(file_exists(dir + "/d2.png"));
+  }
+}
+
+}  // namespace
