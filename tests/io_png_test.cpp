@@ -1,0 +1,428 @@
+// The PNG unit against files written and decoded by libpng directly: the
+// reduction rules of every colour type and bit depth, the grey formulas,
+// broken and hostile files, the writers' header and float conversion, and
+// "-" for standard input and output.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "io/io_png.h"
+#include "io_png_fixtures.h"
+#include "testutil.h"
+
+namespace {
+
+using pngfix::Kind;
+using testutil::file_exists;
+using testutil::read_file;
+using testutil::write_file;
+
+constexpr size_t kUntouched = 7777;
+
+// One reader's result, samples widened to float (bytes convert exactly).
+struct Result {
+  bool ok = false;
+  size_t nx = kUntouched, ny = kUntouched, nc = kUntouched;
+  std::vector<float> v;
+};
+
+struct Reader {
+  const char *name;
+  bool is_float;
+  std::function<void *(const char *, size_t *, size_t *, size_t *)> call;
+  int planes;  // 0: as decoded; 3 or 1 by construction
+};
+
+const std::vector<Reader> &readers() {
+  static const std::vector<Reader> r = {
+      {"io_png_read_u8", false, [](const char *f, size_t *x, size_t *y, size_t *c) -> void * {
+         return io_png_read_u8(f, x, y, c); }, 0},
+      {"io_png_read_f32", true, [](const char *f, size_t *x, size_t *y, size_t *c) -> void * {
+         return io_png_read_f32(f, x, y, c); }, 0},
+      {"io_png_read_u8_rgb", false, [](const char *f, size_t *x, size_t *y, size_t *) -> void * {
+         return io_png_read_u8_rgb(f, x, y); }, 3},
+      {"io_png_read_f32_rgb", true, [](const char *f, size_t *x, size_t *y, size_t *) -> void * {
+         return io_png_read_f32_rgb(f, x, y); }, 3},
+      {"io_png_read_u8_gray", false, [](const char *f, size_t *x, size_t *y, size_t *) -> void * {
+         return io_png_read_u8_gray(f, x, y); }, 1},
+      {"io_png_read_f32_gray", true, [](const char *f, size_t *x, size_t *y, size_t *) -> void * {
+         return io_png_read_f32_gray(f, x, y); }, 1},
+  };
+  return r;
+}
+
+Result read_with(const Reader &rd, const std::string &path) {
+  Result r;
+  void *p = rd.call(path.c_str(), &r.nx, &r.ny, &r.nc);
+  if (p == nullptr) return r;
+  r.ok = true;
+  if (rd.planes) r.nc = rd.planes;
+  const size_t n = r.nx * r.ny * r.nc;
+  if (rd.is_float) {
+    const float *f = static_cast<float *>(p);
+    r.v.assign(f, f + n);
+  } else {
+    const unsigned char *b = static_cast<unsigned char *>(p);
+    r.v.assign(b, b + n);
+  }
+  std::free(p);
+  return r;
+}
+
+// The grey formulas with their fixed arithmetic.
+float ref_gray_u8(float r, float g, float b) {
+  uint32_t v = (6968u * uint32_t(r) + 23434u * uint32_t(g) + 2366u * uint32_t(b) + 16384u) >> 15;
+  return float(v);
+}
+float ref_gray_f32(float r, float g, float b) {
+  return float((double(r) * 0.21263900587151 + double(g) * 0.715168678767756) +
+               double(b) * 0.072192315360734);
+}
+
+// What a reader must return for a file of kind k holding samples s.
+std::vector<float> expected(const Reader &rd, const Kind &k, size_t w, size_t h,
+                            const std::vector<uint16_t> &s) {
+  const size_t fc = pngfix::file_channels(k.color_type), n = w * h;
+  std::vector<float> planar(fc * n);
+  for (size_t c = 0; c < fc; c++)
+    for (size_t i = 0; i < n; i++)
+      planar[c * n + i] = float(k.bit_depth == 16 ? s[i * fc + c] >> 8 : s[i * fc + c]);
+  if (rd.planes == 0) return planar;
+  const bool colour = fc >= 3;
+  if (rd.planes == 3) {
+    std::vector<float> out(3 * n);
+    for (size_t c = 0; c < 3; c++)
+      for (size_t i = 0; i < n; i++) out[c * n + i] = planar[(colour ? c : 0) * n + i];
+    return out;
+  }
+  std::vector<float> out(planar.begin(), planar.begin() + n);
+  if (colour)
+    for (size_t i = 0; i < n; i++)
+      out[i] = (rd.is_float ? ref_gray_f32 : ref_gray_u8)(planar[i], planar[n + i], planar[2 * n + i]);
+  return out;
+}
+
+// Runs body in a forked child with standard input and output redirected
+// (an empty path keeps the stream, "closed" closes it); the child's return
+// value is the exit status.
+int in_child(const std::string &in, const std::string &out, const std::function<int()> &body) {
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!in.empty()) {
+      int fd = open(in.c_str(), O_RDONLY);
+      if (fd < 0 || dup2(fd, 0) < 0) _exit(90);
+    }
+    if (out == "closed") {
+      close(1);
+    } else if (!out.empty()) {
+      int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0 || dup2(fd, 1) < 0) _exit(91);
+    }
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int count(const std::string &hay, const std::string &needle) {
+  int n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) n++;
+  return n;
+}
+
+std::string fixture(const Kind &k, uint32_t w, uint32_t h, uint32_t seed,
+                    std::vector<uint16_t> *samples = nullptr) {
+  std::vector<uint16_t> s = pngfix::pattern(k, w, h, seed);
+  if (samples) *samples = s;
+  return pngfix::encode(k, w, h, s);
+}
+
+TEST(IoPngInfo, IdentificationText) {
+  EXPECT_STREQ(io_png_info(), "using io_png 0.20110825");
+}
+
+// Every colour type and bit depth, plain and interlaced, through every
+// reader: 16-bit samples give their high byte, 1/2/4-bit samples and
+// palette indices their stored values, alpha kept or dropped as the reader
+// says, and floats the very same whole numbers.
+TEST(IoPngRead, EveryKindThroughEveryReader) {
+  const std::string dir = testutil::scratch_dir("io_png_kinds");
+  const uint32_t w = 13, h = 9;  // partial Adam7 blocks and packed bytes
+  for (const Kind &k : pngfix::all_kinds()) {
+    std::vector<uint16_t> s;
+    const std::string path = dir + "/f.png";
+    write_file(path, fixture(k, w, h, k.color_type * 100 + k.bit_depth, &s));
+    for (const Reader &rd : readers()) {
+      SCOPED_TRACE(pngfix::describe(k) + ", " + rd.name);
+      Result r = read_with(rd, path);
+      ASSERT_TRUE(r.ok);
+      EXPECT_EQ(r.nx, w);
+      EXPECT_EQ(r.ny, h);
+      const std::vector<float> want = expected(rd, k, w, h, s);
+      EXPECT_EQ(r.nc * w * h, want.size());
+      EXPECT_EQ(testutil::first_bit_difference(r.v, want), -1);
+      if (rd.planes == 0) {
+        // Values are not rescaled: the largest sample is the depth's maximum.
+        float top = 0;
+        for (float v : r.v) top = std::max(top, v);
+        EXPECT_EQ(top, k.bit_depth >= 8 ? 255.0f : float((1 << k.bit_depth) - 1));
+      }
+    }
+  }
+}
+
+TEST(IoPngRead, SixteenBitSamplesGiveTheirHighByte) {
+  const std::string path = testutil::scratch_dir("io_png_16") + "/g16.png";
+  const Kind k{PNG_COLOR_TYPE_GRAY, 16, false};
+  write_file(path, pngfix::encode(k, 6, 1, {255, 256, 511, 0x1234, 0xff00, 65535}));
+  for (const Reader &rd : readers()) {
+    SCOPED_TRACE(rd.name);
+    Result r = read_with(rd, path);
+    ASSERT_TRUE(r.ok);
+    std::vector<float> want = {0, 1, 1, 0x12, 255, 255};
+    if (rd.planes == 3) want.insert(want.end(), {0, 1, 1, 0x12, 255, 255, 0, 1, 1, 0x12, 255, 255});
+    EXPECT_EQ(r.v, want);
+  }
+}
+
+TEST(IoPngGray, FormulasGiveTheReferenceFigures) {
+  const std::string path = testutil::scratch_dir("io_png_grey") + "/rgb.png";
+  const Kind k{PNG_COLOR_TYPE_RGB, 8, false};
+  write_file(path, pngfix::encode(k, 4, 1, {255, 0, 0, 0, 255, 0, 0, 0, 255, 10, 20, 30}));
+  Result b = read_with(readers()[4], path);
+  Result f = read_with(readers()[5], path);
+  ASSERT_TRUE(b.ok && f.ok);
+  EXPECT_EQ(b.v, (std::vector<float>{54, 182, 18, 19}));
+  const double figures[] = {54.222946, 182.36801, 18.40904, 18.595533};
+  const unsigned char px[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {10, 20, 30}};
+  for (int i = 0; i < 4; i++) {
+    EXPECT_NEAR(f.v[i], figures[i], 5e-6) << i;
+    EXPECT_EQ(testutil::float_bits(f.v[i]), testutil::float_bits(ref_gray_f32(px[i][0], px[i][1], px[i][2])));
+  }
+}
+
+TEST(IoPngGray, EqualColourSamplesGiveTheirValue) {
+  const std::string path = testutil::scratch_dir("io_png_grey_eq") + "/rgb.png";
+  std::vector<uint16_t> s;
+  for (uint16_t v = 0; v < 256; v++) s.insert(s.end(), {v, v, v});
+  write_file(path, pngfix::encode({PNG_COLOR_TYPE_RGB, 8, true}, 256, 1, s));
+  for (int i : {4, 5}) {
+    Result r = read_with(readers()[i], path);
+    ASSERT_TRUE(r.ok);
+    for (int v = 0; v < 256; v++) ASSERT_EQ(r.v[v], float(v)) << readers()[i].name;
+  }
+}
+
+// Broken files through every reader: a null result, the size variables left
+// alone, and one libpng line exactly when libpng saw the file.
+TEST(IoPngRead, BrokenFilesFailCleanly) {
+  const std::string dir = testutil::scratch_dir("io_png_broken");
+  const std::string good = fixture({PNG_COLOR_TYPE_RGB, 8, false}, 40, 30, 3);
+  const size_t idat = good.find("IDAT");
+  ASSERT_NE(idat, std::string::npos);
+  std::string bad_crc = good;
+  bad_crc[idat + 10] ^= 0x55;
+  std::string bad_sig = good;
+  bad_sig[5] = 'X';
+  const struct { const char *name; std::string bytes; int libpng_lines; } cases[] = {
+      {"empty", "", 0},
+      {"3 bytes", good.substr(0, 3), 0},
+      {"not a PNG", "GIF89a" + good.substr(6), 0},
+      {"bytes 5 to 8 wrong", bad_sig, 1},
+      {"cut in the header", good.substr(0, 20), 1},
+      {"cut in the image data", good.substr(0, idat + 60), 1},
+      {"cut before the end chunk", good.substr(0, good.size() - 12), 1},
+      {"image data corrupted", bad_crc, 1},
+  };
+  for (const auto &c : cases) {
+    const std::string path = dir + "/broken.png";
+    write_file(path, c.bytes);
+    for (const Reader &rd : readers()) {
+      SCOPED_TRACE(std::string(c.name) + ", " + rd.name);
+      testing::internal::CaptureStderr();
+      Result r = read_with(rd, path);
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.nx, kUntouched);
+      EXPECT_EQ(r.ny, kUntouched);
+      EXPECT_EQ(r.nc, kUntouched);
+      EXPECT_EQ(count(err, "libpng error: "), c.libpng_lines) << err;
+    }
+  }
+}
+
+TEST(IoPngRead, NullArgumentsAndMissingFiles) {
+  const std::string path = testutil::scratch_dir("io_png_null") + "/f.png";
+  write_file(path, fixture({PNG_COLOR_TYPE_GRAY, 8, false}, 3, 3, 1));
+  size_t x = kUntouched, y = kUntouched, c = kUntouched;
+  EXPECT_EQ(io_png_read_u8(nullptr, &x, &y, &c), nullptr);
+  EXPECT_EQ(io_png_read_f32(path.c_str(), nullptr, &y, &c), nullptr);
+  EXPECT_EQ(io_png_read_f32(path.c_str(), &x, nullptr, &c), nullptr);
+  EXPECT_EQ(io_png_read_u8(path.c_str(), &x, &y, nullptr), nullptr);
+  EXPECT_EQ(io_png_read_u8_rgb(path.c_str(), nullptr, &y), nullptr);
+  EXPECT_EQ(io_png_read_f32_gray(nullptr, &x, &y), nullptr);
+  EXPECT_EQ(x + y + c, 3 * kUntouched);
+  for (const Reader &rd : readers()) EXPECT_FALSE(read_with(rd, path + ".missing").ok) << rd.name;
+}
+
+// "-" alone is standard input, which stays usable afterwards; "-x.png" is a
+// file like any other.
+TEST(IoPngRead, DashReadsStandardInput) {
+  const std::string dir = testutil::scratch_dir("io_png_stdin");
+  std::vector<uint16_t> s;
+  const std::string piped = fixture({PNG_COLOR_TYPE_GRAY_ALPHA, 8, true}, 5, 4, 9, &s);
+  write_file(dir + "/in.bin", piped + "TAIL");
+  write_file(dir + "/-x.png", fixture({PNG_COLOR_TYPE_GRAY, 8, false}, 2, 7, 1));
+  const int status = in_child(dir + "/in.bin", "", [&]() {
+    if (chdir(dir.c_str()) != 0) return 10;
+    size_t x, y, c;
+    unsigned char *f = io_png_read_u8("-x.png", &x, &y, &c);
+    if (f == nullptr || x != 2 || y != 7 || c != 1) return 11;
+    std::free(f);
+    unsigned char *p = io_png_read_u8("-", &x, &y, &c);
+    if (p == nullptr || x != 5 || y != 4 || c != 2) return 12;
+    for (size_t i = 0; i < 20; i++)
+      if (p[i] != s[2 * i] || p[20 + i] != s[2 * i + 1]) return 13;
+    std::free(p);
+    char tail[5] = {0};
+    if (std::fread(tail, 1, 4, stdin) != 4 || std::string(tail) != "TAIL") return 14;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// Files written: 8-bit, Adam7, the colour type of the channel count, and the
+// planes interleaved in order (alpha from the last plane) as libpng sees them.
+TEST(IoPngWrite, FilesAreEightBitAdam7InPlaneOrder) {
+  const std::string dir = testutil::scratch_dir("io_png_write");
+  const int types[] = {0, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
+                       PNG_COLOR_TYPE_RGB_ALPHA};
+  const uint32_t w = 11, h = 6, n = w * h;
+  for (uint8_t nc = 1; nc <= 4; nc++) {
+    SCOPED_TRACE(int(nc));
+    std::vector<unsigned char> bytes(n * nc);
+    std::vector<float> floats(n * nc);
+    for (size_t i = 0; i < bytes.size(); i++) {
+      bytes[i] = static_cast<unsigned char>((i * 37 + nc) % 256);
+      floats[i] = float(bytes[i]);
+    }
+    const std::string pu8 = dir + "/u8.png", pf32 = dir + "/f32.png";
+    ASSERT_EQ(io_png_write_u8(pu8.c_str(), bytes.data(), w, h, nc), 0);
+    ASSERT_EQ(io_png_write_f32(pf32.c_str(), floats.data(), w, h, nc), 0);
+    EXPECT_EQ(read_file(pu8), read_file(pf32));
+    pngfix::Decoded d = pngfix::decode(read_file(pu8));
+    EXPECT_EQ(d.width, w);
+    EXPECT_EQ(d.height, h);
+    EXPECT_EQ(d.bit_depth, 8);
+    EXPECT_EQ(d.interlace, PNG_INTERLACE_ADAM7);
+    EXPECT_EQ(d.color_type, types[nc]);
+    ASSERT_EQ(d.samples.size(), bytes.size());
+    for (size_t c = 0; c < nc; c++)
+      for (size_t i = 0; i < n; i++) ASSERT_EQ(d.samples[i * nc + c], bytes[c * n + i]);
+    size_t x, y, c;
+    unsigned char *back = io_png_read_u8(pu8.c_str(), &x, &y, &c);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(std::vector<unsigned char>(back, back + n * nc), bytes);
+    EXPECT_EQ(c, nc);
+    std::free(back);
+  }
+}
+
+TEST(IoPngWrite, FloatsRoundHalfUpAndSaturate) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct { float in; unsigned char out; } table[] = {
+      {-0.5f, 0},   {std::nextafter(0.5f, 0.0f), 0}, {0.5f, 1},    {1.5f, 2},
+      {2.5f, 3},    {254.5f, 255},                   {255.4f, 255}, {255.5f, 255},
+      {300.0f, 255}, {-3.0f, 0},                     {-0.6f, 0},    {std::nanf(""), 0},
+      {inf, 255},   {-inf, 0},                       {127.49f, 127}, {1e30f, 255}};
+  std::vector<float> in;
+  for (const auto &t : table) in.push_back(t.in);
+  const std::string path = testutil::scratch_dir("io_png_f2b") + "/t.png";
+  ASSERT_EQ(io_png_write_f32(path.c_str(), in.data(), uint32_t(in.size()), 1, 1), 0);
+  Result r = read_with(readers()[0], path);
+  ASSERT_TRUE(r.ok);
+  for (size_t i = 0; i < in.size(); i++) EXPECT_EQ(r.v[i], table[i].out) << "input " << in[i];
+}
+
+// Calls bound to fail never create or truncate the file.
+TEST(IoPngWrite, RefusedCallsTouchNoFile) {
+  const std::string dir = testutil::scratch_dir("io_png_refused");
+  const unsigned char px[5 * 4] = {0};
+  const struct { const char *name; uint32_t w, h; uint8_t nc; bool null_data; } cases[] = {
+      {"zero width", 0, 2, 1, false}, {"zero height", 2, 0, 1, false},
+      {"zero channels", 2, 2, 0, false}, {"five channels", 2, 2, 5, false},
+      {"255 channels", 2, 2, 255, false}, {"null data", 2, 2, 1, true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string fresh = dir + "/fresh.png", kept = dir + "/kept.png";
+    write_file(kept, "keep me");
+    const unsigned char *d = c.null_data ? nullptr : px;
+    const std::vector<float> fpx(20, 0.0f);
+    const float *fd = c.null_data ? nullptr : fpx.data();
+    EXPECT_EQ(io_png_write_u8(fresh.c_str(), d, c.w, c.h, c.nc), -1);
+    EXPECT_EQ(io_png_write_f32(fresh.c_str(), fd, c.w, c.h, c.nc), -1);
+    EXPECT_FALSE(file_exists(fresh));
+    EXPECT_EQ(io_png_write_u8(kept.c_str(), d, c.w, c.h, c.nc), -1);
+    EXPECT_EQ(io_png_write_f32(kept.c_str(), fd, c.w, c.h, c.nc), -1);
+    EXPECT_EQ(read_file(kept), "keep me");
+  }
+  EXPECT_EQ(io_png_write_u8(nullptr, px, 2, 2, 1), -1);
+}
+
+TEST(IoPngWrite, FailedWritesReportFailure) {
+  const std::string dir = testutil::scratch_dir("io_png_wfail");
+  std::vector<unsigned char> px(1000001, 7);
+  EXPECT_EQ(io_png_write_u8((dir + "/no/such/dir.png").c_str(), px.data(), 4, 4, 1), -1);
+  // A full disk: the data never reaches the file (small and large images,
+  // failing in the stream's buffer or in libpng's own write).
+  EXPECT_EQ(io_png_write_u8("/dev/full", px.data(), 4, 4, 1), -1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(io_png_write_u8("/dev/full", px.data(), 1000, 1000, 1), -1);
+  testing::internal::GetCapturedStderr();
+  // A header libpng refuses: one libpng line, the (empty) file left behind.
+  const std::string wide = dir + "/wide.png";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(io_png_write_u8(wide.c_str(), px.data(), 1000001, 1, 1), -1);
+  EXPECT_EQ(count(testing::internal::GetCapturedStderr(), "libpng error: "), 1);
+  EXPECT_TRUE(file_exists(wide));
+}
+
+// "-" alone is standard output, which stays open; a full or closed standard
+// output is a failure.
+TEST(IoPngWrite, DashWritesStandardOutput) {
+  const std::string dir = testutil::scratch_dir("io_png_stdout");
+  const unsigned char px[6] = {1, 2, 3, 4, 5, 6};
+  const std::string out = dir + "/out.bin";
+  EXPECT_EQ(in_child("", out, [&]() {
+              if (io_png_write_u8("-", px, 3, 2, 1) != 0) return 1;
+              std::fputs("TAIL", stdout);
+              return std::fflush(stdout) == 0 ? 0 : 2;
+            }), 0);
+  const std::string bytes = read_file(out);
+  ASSERT_GT(bytes.size(), 4u);
+  EXPECT_EQ(bytes.substr(bytes.size() - 4), "TAIL");
+  Result r = read_with(readers()[0], out);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.v, (std::vector<float>{1, 2, 3, 4, 5, 6}));
+  EXPECT_FALSE(file_exists(dir + "/-"));
+
+  for (const char *target : {"/dev/full", "closed"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(in_child("", target, [&]() { return io_png_write_u8("-", px, 3, 2, 1) == -1 ? 0 : 1; }), 0);
+  }
+}
+
+}  // namespace
