@@ -426,3 +426,67 @@ TEST(IoPngWrite, DashWritesStandardOutput) {
 }
 
 }  // namespace
+
+namespace {
+
+// Headers that declare what cannot be held or data that ends early: a null
+// result from every reader, one libpng line, sizes untouched, and no crash.
+TEST(IoPngHostile, ImpossibleOrUnfinishedImagesFailCleanly) {
+  const std::string dir = testutil::scratch_dir("io_png_hostile");
+  const std::string row16(1 + 6 * 4, '\0');  // one filter byte, 4 RGB pixels
+  const struct { const char *name; std::string bytes; } cases[] = {
+      // 8 TB of decoded rows from a few bytes of data
+      {"10^6 x 10^6 RGBA 16-bit", pngfix::craft(1000000, 1000000, 16, 6, std::string(5000, '\0'), false)},
+      {"10^6 x 10^6 grey, complete stream", pngfix::craft(1000000, 1000000, 8, 0, std::string(1000001, '\0'))},
+      {"width 2^31-1, one 16-bit row", pngfix::craft(0x7fffffffu, 1, 16, 0, row16)},
+      {"width 2^32-1", pngfix::craft(0xffffffffu, 1, 8, 0, row16)},
+      {"width 0", pngfix::craft(0, 1, 8, 0, row16)},
+      {"fewer rows than declared", pngfix::craft(4, 100, 16, 2, row16 + row16)},
+      {"no image data", pngfix::signature() + pngfix::ihdr(4, 4, 8, 0, 0) + pngfix::chunk("IEND", "")},
+  };
+  for (const auto &c : cases) {
+    const std::string path = dir + "/h.png";
+    write_file(path, c.bytes);
+    for (const Reader &rd : readers()) {
+      SCOPED_TRACE(std::string(c.name) + ", " + rd.name);
+      testing::internal::CaptureStderr();
+      Result r = read_with(rd, path);
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.nx + r.ny + r.nc, 3 * kUntouched);
+      EXPECT_EQ(count(err, "libpng error: "), 1) << err;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The widest row libpng accepts, 16-bit colour: read whole, high bytes kept.
+TEST(IoPngHostile, WidestSixteenBitRowReads) {
+  const uint32_t w = 1000000;
+  std::string raw(1 + size_t(w) * 6, '\0');
+  for (size_t i = 0; i < size_t(w) * 3; i++) {
+    raw[1 + 2 * i] = static_cast<char>((i * 7) & 255);
+    raw[2 + 2 * i] = static_cast<char>(i & 255);
+  }
+  const std::string path = testutil::scratch_dir("io_png_wide") + "/w.png";
+  write_file(path, pngfix::craft(w, 1, 16, PNG_COLOR_TYPE_RGB, raw));
+  for (int i : {0, 1, 3, 4}) {
+    SCOPED_TRACE(readers()[i].name);
+    Result r = read_with(readers()[i], path);
+    ASSERT_TRUE(r.ok);
+    ASSERT_EQ(r.nx, w);
+    ASSERT_EQ(r.ny, 1u);
+    if (r.nc == 3) {
+      for (size_t c = 0; c < 3; c++)
+        for (size_t x = 0; x < w; x += 997)
+          ASSERT_EQ(r.v[c * w + x], float(((x * 3 + c) * 7) & 255)) << x;
+    } else {
+      ASSERT_EQ(r.v[5], ref_gray_u8(105, 112, 119));  // samples 15..17
+    }
+  }
+}
+
+}  // namespace
