@@ -226,8 +226,27 @@ TEST(IoPngGray, EqualColourSamplesGiveTheirValue) {
   }
 }
 
-// Broken files through every reader: a null result, the size variables left
-// alone, and one libpng line exactly when libpng saw the file.
+// Every reader refuses the file: a null result, the size variables left
+// alone, and the given number of libpng lines on standard error.
+void expect_refused(const std::string &what, const std::string &dir, const std::string &bytes,
+                    int libpng_lines) {
+  const std::string path = dir + "/refused.png";
+  write_file(path, bytes);
+  for (const Reader &rd : readers()) {
+    SCOPED_TRACE(what + ", " + rd.name);
+    testing::internal::CaptureStderr();
+    Result r = read_with(rd, path);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.nx, kUntouched);
+    EXPECT_EQ(r.ny, kUntouched);
+    EXPECT_EQ(r.nc, kUntouched);
+    EXPECT_EQ(count(err, "libpng error: "), libpng_lines) << err;
+  }
+}
+
+// Broken files through every reader: one libpng line exactly when libpng saw
+// the file.
 TEST(IoPngRead, BrokenFilesFailCleanly) {
   const std::string dir = testutil::scratch_dir("io_png_broken");
   const std::string good = fixture({PNG_COLOR_TYPE_RGB, 8, false}, 40, 30, 3);
@@ -247,21 +266,7 @@ TEST(IoPngRead, BrokenFilesFailCleanly) {
       {"cut before the end chunk", good.substr(0, good.size() - 12), 1},
       {"image data corrupted", bad_crc, 1},
   };
-  for (const auto &c : cases) {
-    const std::string path = dir + "/broken.png";
-    write_file(path, c.bytes);
-    for (const Reader &rd : readers()) {
-      SCOPED_TRACE(std::string(c.name) + ", " + rd.name);
-      testing::internal::CaptureStderr();
-      Result r = read_with(rd, path);
-      const std::string err = testing::internal::GetCapturedStderr();
-      EXPECT_FALSE(r.ok);
-      EXPECT_EQ(r.nx, kUntouched);
-      EXPECT_EQ(r.ny, kUntouched);
-      EXPECT_EQ(r.nc, kUntouched);
-      EXPECT_EQ(count(err, "libpng error: "), c.libpng_lines) << err;
-    }
-  }
+  for (const auto &c : cases) expect_refused(c.name, dir, c.bytes, c.libpng_lines);
 }
 
 TEST(IoPngRead, NullArgumentsAndMissingFiles) {
@@ -444,19 +449,7 @@ TEST(IoPngHostile, ImpossibleOrUnfinishedImagesFailCleanly) {
       {"fewer rows than declared", pngfix::craft(4, 100, 16, 2, row16 + row16)},
       {"no image data", pngfix::signature() + pngfix::ihdr(4, 4, 8, 0, 0) + pngfix::chunk("IEND", "")},
   };
-  for (const auto &c : cases) {
-    const std::string path = dir + "/h.png";
-    write_file(path, c.bytes);
-    for (const Reader &rd : readers()) {
-      SCOPED_TRACE(std::string(c.name) + ", " + rd.name);
-      testing::internal::CaptureStderr();
-      Result r = read_with(rd, path);
-      const std::string err = testing::internal::GetCapturedStderr();
-      EXPECT_FALSE(r.ok);
-      EXPECT_EQ(r.nx + r.ny + r.nc, 3 * kUntouched);
-      EXPECT_EQ(count(err, "libpng error: "), 1) << err;
-    }
-  }
+  for (const auto &c : cases) expect_refused(c.name, dir, c.bytes, 1);
 }
 
 }  // namespace
