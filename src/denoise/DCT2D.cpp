@@ -1,0 +1,54 @@
+#include "denoise/DCT2D.h"
+
+#include <cassert>
+
+#include "denoise/dct_block.h"
+
+namespace {
+
+const int PATCHSIZE = 8;
+
+// DCTbasis[k][n]: the float nearest to c(k) cos((2n + 1) k pi / 16), with
+// c(0) = sqrt(1/8) and c(k) = 1/2 otherwise.
+constexpr float DCTbasis[PATCHSIZE][PATCHSIZE] = {
+    {0.353553385f, 0.353553385f, 0.353553385f, 0.353553385f, 0.353553385f, 0.353553385f,
+     0.353553385f, 0.353553385f},
+    {0.490392625f, 0.415734798f, 0.277785122f, 0.0975451618f, -0.0975451618f, -0.277785122f,
+     -0.415734798f, -0.490392625f},
+    {0.461939752f, 0.191341713f, -0.191341713f, -0.461939752f, -0.461939752f, -0.191341713f,
+     0.191341713f, 0.461939752f},
+    {0.415734798f, -0.0975451618f, -0.490392625f, -0.277785122f, 0.277785122f, 0.490392625f,
+     0.0975451618f, -0.415734798f},
+    {0.353553385f, -0.353553385f, -0.353553385f, 0.353553385f, 0.353553385f, -0.353553385f,
+     -0.353553385f, 0.353553385f},
+    {0.277785122f, -0.490392625f, 0.0975451618f, 0.415734798f, -0.415734798f, -0.0975451618f,
+     0.490392625f, -0.277785122f},
+    {0.191341713f, -0.461939752f, 0.461939752f, -0.191341713f, -0.191341713f, 0.461939752f,
+     -0.461939752f, 0.191341713f},
+    {0.0975451618f, -0.277785122f, 0.415734798f, -0.490392625f, 0.490392625f, -0.415734798f,
+     0.277785122f, -0.0975451618f},
+};
+
+constexpr DctTables<PATCHSIZE> tables(DCTbasis);
+
+}  // namespace
+
+void DCT1D(const std::vector<float> &in, std::vector<float> &out, int flag) {
+  assert((int)in.size() == PATCHSIZE);
+  assert((int)out.size() == PATCHSIZE);
+  dct1d<PATCHSIZE>(tables.v, in.data(), out.data(), flag);
+}
+
+void DCT2D(std::vector<std::vector<float> > &patch, int flag) {
+  float t1[PATCHSIZE][PATCHSIZE] = {};
+  for (int r = 0; r < PATCHSIZE; ++r) {
+    const std::vector<float> &in = patch[r];
+    assert((int)in.size() == PATCHSIZE);
+    dct1d<PATCHSIZE>(tables.v, in.data(), t1[r], flag);
+  }
+  dct2d_columns<PATCHSIZE>(tables.v, t1, patch, flag);
+}
+
+const DctKernels *dct8_kernels(DctIsa isa) {
+  return select_kernels<PATCHSIZE>(isa, tables.v, &dct8_kernels_avx2, &dct8_kernels_avx512);
+}

@@ -1,0 +1,68 @@
+// Block-DCT kernels as the denoiser drives them, one set per instruction set.
+//
+// The denoiser never forms a patch: the 1-D row transform of a window depends
+// only on its image row segment, so it is computed once per image row and
+// position (rows) and shared by the p windows stacked over it; each window is
+// then completed by the column pass (forward) and sent back, thresholded, into
+// an accumulation plane (inverse_add). Every path gives the bits of the plain
+// scalar kernels, which in turn give the bits of DCT2D / DCT2D16x16 applied to
+// each patch.
+#ifndef DCT_KERNELS_H
+#define DCT_KERNELS_H
+
+#include <vector>
+
+enum class DctIsa { scalar, sse2, avx2, avx512 };
+
+// tables: the p x p basis (row = frequency) followed by its transpose.
+typedef void DctRowsFn(const float *tables, const float *src, int count, float *out);
+typedef void DctForwardFn(const float *tables, const float *const *rows, int x,
+                          float *coef);
+typedef void DctInverseAddFn(const float *tables, const float *coef, float threshold,
+                             float *acc, long stride);
+
+struct DctKernels {
+  int p;  // window side
+  const float *tables;
+  // out[x * p + l] = coefficient l of the forward 1-D DCT of src[x .. x + p - 1],
+  // for every x < count.
+  DctRowsFn *rows;
+  // coef[k * p + l] = forward 2-D DCT of the window whose row-pass results are
+  // rows[m][x * p + l], m < p (rows[m] holds image row m of the window).
+  DctForwardFn *forward;
+  // acc[m * stride + n] += inverse 2-D DCT of coef with every coefficient c
+  // for which threshold > |c| taken as zero.
+  DctInverseAddFn *inverse_add;
+};
+
+// The kernels of one instruction set, or null when this build or this
+// processor lacks it. Scalar and sse2 are always there on x86-64.
+const DctKernels *dct8_kernels(DctIsa isa);
+const DctKernels *dct16_kernels(DctIsa isa);
+
+// DCTdenoising on the kernels of the given instruction set; false (nothing
+// written) when they are not available here.
+bool DCTdenoising_isa(DctIsa isa, const std::vector<float> &noisy,
+                      std::vector<float> &denoised, int width, int height, int channel,
+                      float sigma, int flag_dct16x16);
+
+// The basis followed by its transpose, built at compile time from the table.
+template <int P>
+struct DctTables {
+  float v[2 * P * P];
+  constexpr explicit DctTables(const float (&basis)[P][P]) : v() {
+    for (int k = 0; k < P; ++k)
+      for (int n = 0; n < P; ++n) {
+        v[k * P + n] = basis[k][n];
+        v[P * P + n * P + k] = basis[k][n];
+      }
+  }
+};
+
+// Instruction-set builds, each in its own source compiled for that set.
+DctKernels dct8_kernels_avx2(const float *tables);
+DctKernels dct8_kernels_avx512(const float *tables);
+DctKernels dct16_kernels_avx2(const float *tables);
+DctKernels dct16_kernels_avx512(const float *tables);
+
+#endif  // DCT_KERNELS_H
