@@ -6,31 +6,20 @@
 #include "fuzz_file.h"
 #include "io/io_png.h"
 
-#if defined(FUZZ_READ_u8) || defined(FUZZ_READ_u8_rgb) || defined(FUZZ_READ_u8_gray)
-typedef unsigned char sample;
-#else
+// Chosen per target: FUZZ_READ (the entry point), FUZZ_PLANES (0 when the
+// reader reports its channel count, else 3 or 1), FUZZ_FLOAT.
+#if FUZZ_FLOAT
 typedef float sample;
+#else
+typedef unsigned char sample;
 #endif
 
 static sample *read_png(const char *path, size_t *nx, size_t *ny, size_t *nc) {
-#if defined(FUZZ_READ_u8)
-  return io_png_read_u8(path, nx, ny, nc);
-#elif defined(FUZZ_READ_f32)
-  return io_png_read_f32(path, nx, ny, nc);
-#elif defined(FUZZ_READ_u8_rgb) || defined(FUZZ_READ_f32_rgb)
-  *nc = 3;
-#if defined(FUZZ_READ_u8_rgb)
-  return io_png_read_u8_rgb(path, nx, ny);
+#if FUZZ_PLANES == 0
+  return FUZZ_READ(path, nx, ny, nc);
 #else
-  return io_png_read_f32_rgb(path, nx, ny);
-#endif
-#else
-  *nc = 1;
-#if defined(FUZZ_READ_u8_gray)
-  return io_png_read_u8_gray(path, nx, ny);
-#else
-  return io_png_read_f32_gray(path, nx, ny);
-#endif
+  *nc = FUZZ_PLANES;
+  return FUZZ_READ(path, nx, ny);
 #endif
 }
 
@@ -46,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // every sample is read, so a short buffer shows as an overflow
     const double v = img[i];
     if (!(v >= 0 && v <= 255)) std::abort();
-#if !defined(FUZZ_READ_f32_gray)
+#if !(FUZZ_FLOAT && FUZZ_PLANES == 1)  // only the float grey formula gives fractions
     if (v != std::floor(v)) std::abort();
 #endif
   }
