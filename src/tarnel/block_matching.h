@@ -1,0 +1,30 @@
+// Block matching: the blocks of a plane most similar to a reference block.
+#ifndef TARNEL_BLOCK_MATCHING_H
+#define TARNEL_BLOCK_MATCHING_H
+
+#include <vector>
+
+namespace tarnel {
+
+struct Match {
+  float dist;    // mean squared difference to the reference block
+  unsigned pos;  // index of the block's top-left sample in the plane
+};
+
+// Largest power of two not above n (0 for n = 0).
+unsigned power_of_two_floor(unsigned n);
+
+// Mean squared difference of the 8x8 blocks at a and b (row stride `stride`).
+float block_distance(const float *a, const float *b, unsigned stride);
+
+// The 8x8 blocks of `plane` (width w, height h, both >= 8) whose top-left
+// corner lies within `radius` of (x, y) and whose distance to the block at
+// (x, y) is at most tau, closest first (ties by position, the reference
+// itself always first), cut to a power of two not above max_group.
+void match_blocks(const std::vector<float> &plane, unsigned w, unsigned h, unsigned x,
+                  unsigned y, unsigned radius, float tau, unsigned max_group,
+                  std::vector<Match> &group);
+
+}  // namespace tarnel
+
+#endif  // TARNEL_BLOCK_MATCHING_H

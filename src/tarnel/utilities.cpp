@@ -1,0 +1,102 @@
+#include "tarnel/utilities.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "io/io_png.h"
+#include "noise/mt19937ar.h"
+
+int load_image(char *name, std::vector<float> &img, unsigned *width,
+               unsigned *height, unsigned *chnls) {
+  size_t w = 0, h = 0, c = 0;
+  float *data = io_png_read_f32(name, &w, &h, &c);
+  if (!data) {
+    std::printf("error :: %s not found or not a correct png image\n", name);
+    return EXIT_FAILURE;
+  }
+  // The driver multiplies the three dimensions in 32 bits; refuse what
+  // would not fit rather than let it size its buffers from a wrapped count.
+  const uint64_t count = (uint64_t)w * h * c;
+  if ((c != 1 && c != 3) || count > UINT32_MAX) {
+    if (c != 1 && c != 3)
+      std::printf("error :: %s has %zu channels, only 1 or 3 are handled\n", name, c);
+    else
+      std::printf("error :: %s is too large\n", name);
+    std::free(data);
+    return EXIT_FAILURE;
+  }
+  img.assign(data, data + count);
+  std::free(data);
+  *width = (unsigned)w;
+  *height = (unsigned)h;
+  *chnls = (unsigned)c;
+  return EXIT_SUCCESS;
+}
+
+int save_image(char *name, std::vector<float> &img, const unsigned width,
+               const unsigned height, const unsigned chnls) {
+  if ((uint64_t)width * height * chnls > img.size() || chnls > 255 ||
+      io_png_write_f32(name, img.data(), width, height, (uint8_t)chnls) != 0) {
+    std::printf("error :: could not write %s\n", name);
+    return EXIT_FAILURE;
+  }
+  return EXIT_SUCCESS;
+}
+
+namespace tarnel {
+
+void add_noise_seeded(const std::vector<float> &img, std::vector<float> &img_noisy,
+                      float sigma, unsigned long seed) {
+  if (img_noisy.size() != img.size()) img_noisy.resize(img.size());
+  mt_init_genrand(seed);
+  for (size_t i = 0; i < img.size(); i++) {
+    const float x = img[i];
+    const double r = std::sqrt(std::log(mt_genrand_res53()) * -2.0) * (double)sigma;
+    const double g = std::cos(mt_genrand_res53() * 6.283185307179586) * r;
+    img_noisy[i] = (float)g + x;
+  }
+}
+
+}  // namespace tarnel
+
+void add_noise(const std::vector<float> &img, std::vector<float> &img_noisy,
+               const float sigma) {
+  tarnel::add_noise_seeded(img, img_noisy, sigma, (unsigned long)std::time(NULL));
+}
+
+int compute_psnr(const std::vector<float> &img_1, const std::vector<float> &img_2,
+                 float *psnr, float *rmse) {
+  if (img_1.size() != img_2.size() || img_1.empty()) {
+    std::printf("error :: images of different sizes (%zu and %zu samples)\n",
+                img_1.size(), img_2.size());
+    return EXIT_FAILURE;
+  }
+  double sum = 0.0;
+  for (size_t i = 0; i < img_1.size(); i++) {
+    const double d = (double)img_1[i] - (double)img_2[i];
+    sum += d * d;
+  }
+  const double r = std::sqrt(sum / (double)img_1.size());
+  *rmse = (float)r;
+  *psnr = (float)(20.0 * std::log10(255.0 / r));
+  return EXIT_SUCCESS;
+}
+
+int compute_diff(const std::vector<float> &img, const std::vector<float> &img_denoised,
+                 std::vector<float> &img_diff, const float sigma) {
+  if (img.size() != img_denoised.size()) {
+    std::printf("error :: images of different sizes (%zu and %zu samples)\n", img.size(),
+                img_denoised.size());
+    return EXIT_FAILURE;
+  }
+  img_diff.resize(img.size());
+  const float scale = sigma > 0.f ? 128.f / (3.f * sigma) : 1.f;
+  for (size_t i = 0; i < img.size(); i++) {
+    const float v = 128.f + (img[i] - img_denoised[i]) * scale;
+    img_diff[i] = v < 0.f ? 0.f : (v > 255.f ? 255.f : v);
+  }
+  return EXIT_SUCCESS;
+}

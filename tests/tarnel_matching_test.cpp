@@ -1,0 +1,112 @@
+// Block matching and aggregation of the two-stage denoiser.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "tarnel/aggregation.h"
+#include "tarnel/block_matching.h"
+
+namespace {
+
+using namespace tarnel;
+
+const unsigned W = 40, H = 30;
+
+// Random texture with the block at (5, 4) copied exactly to (20, 15) and,
+// slightly changed, to (9, 12).
+std::vector<float> plane_with_copies() {
+  std::mt19937 gen(3);
+  std::uniform_real_distribution<float> u(0.f, 255.f);
+  std::vector<float> p(W * H);
+  for (float &v : p) v = u(gen);
+  for (unsigned r = 0; r < 8; r++)
+    for (unsigned c = 0; c < 8; c++) {
+      p[(15 + r) * W + 20 + c] = p[(4 + r) * W + 5 + c];
+      p[(12 + r) * W + 9 + c] = p[(4 + r) * W + 5 + c] + ((r + c) % 2 ? 4.f : -4.f);
+    }
+  return p;
+}
+
+TEST(TarnelMatching, FindsCopiesClosestFirst) {
+  const std::vector<float> p = plane_with_copies();
+  std::vector<Match> g;
+  match_blocks(p, W, H, 5, 4, 16, 1e9f, 4, g);
+  ASSERT_EQ(g.size(), 4u);
+  EXPECT_EQ(g[0].pos, 4 * W + 5);  // the reference itself
+  EXPECT_EQ(g[0].dist, 0.f);
+  EXPECT_EQ(g[1].pos, 15 * W + 20);  // the exact copy
+  EXPECT_EQ(g[1].dist, 0.f);
+  EXPECT_EQ(g[2].pos, 12 * W + 9);
+  EXPECT_FLOAT_EQ(g[2].dist, 16.f);
+  EXPECT_LE(g[2].dist, g[3].dist);
+  EXPECT_FLOAT_EQ(g[3].dist, block_distance(&p[4 * W + 5], &p[g[3].pos], W));
+
+  // From the copy's side, the original is found just the same.
+  match_blocks(p, W, H, 20, 15, 16, 1e9f, 2, g);
+  EXPECT_EQ(g[1].pos, 4 * W + 5);
+}
+
+TEST(TarnelMatching, ThresholdRadiusAndPowerOfTwoSizes) {
+  const std::vector<float> p = plane_with_copies();
+  std::vector<Match> g;
+  // Only the two copies lie within distance 16: three blocks, cut to two.
+  match_blocks(p, W, H, 5, 4, 16, 16.f, 32, g);
+  ASSERT_EQ(g.size(), 2u);
+  EXPECT_EQ(g[1].pos, 15 * W + 20);
+  // The copies lie outside a window of radius 3: the reference alone.
+  match_blocks(p, W, H, 5, 4, 3, 16.f, 32, g);
+  ASSERT_EQ(g.size(), 1u);
+  // Any limit: sorted, within radius, and a power of two in size.
+  for (unsigned max_group : {1u, 2u, 3u, 16u, 20u, 1000u}) {
+    match_blocks(p, W, H, 30, 20, 4, 1e9f, max_group, g);
+    const unsigned n = (unsigned)g.size();
+    EXPECT_EQ(n & (n - 1), 0u) << n;
+    EXPECT_LE(n, max_group);
+    EXPECT_GE(2 * n, std::min(max_group, 7u * 7u)) << "no larger power of two fits";
+    for (unsigned j = 1; j < n; j++) {
+      EXPECT_LE(g[j - 1].dist, g[j].dist);
+      const int dx = (int)(g[j].pos % W) - 30, dy = (int)(g[j].pos / W) - 20;
+      EXPECT_LE(std::abs(dx), 4);
+      EXPECT_LE(std::abs(dy), 4);
+      EXPECT_LE(g[j].pos % W, W - 8);
+      EXPECT_LE(g[j].pos / W, H - 8);
+    }
+  }
+  EXPECT_EQ(power_of_two_floor(0), 0u);
+  EXPECT_EQ(power_of_two_floor(1), 1u);
+  EXPECT_EQ(power_of_two_floor(31), 16u);
+  EXPECT_EQ(power_of_two_floor(32), 32u);
+  EXPECT_EQ(power_of_two_floor(0xffffffffu), 0x80000000u);
+}
+
+TEST(TarnelAggregation, WeightsSumAndEstimatesAverage) {
+  std::vector<float> window;
+  kaiser_window(2.f, window);
+  ASSERT_EQ(window.size(), 64u);
+  EXPECT_FLOAT_EQ(window[3 * 8 + 3], window[4 * 8 + 4]);
+  EXPECT_FLOAT_EQ(window[0], window[63]);
+  EXPECT_LT(window[0], window[27]);
+  kaiser_window(0.f, window);
+  for (float k : window) EXPECT_FLOAT_EQ(k, 1.f);
+  kaiser_window(2.f, window);
+
+  // Two overlapping constant blocks of 10 (weight 1) and 40 (weight 3).
+  Accumulator acc;
+  acc.reset(12, 10);
+  std::vector<float> b10(64, 10.f), b40(64, 40.f);
+  acc.add(0, b10.data(), 1.f, window);
+  acc.add(2 * 12 + 3, b40.data(), 3.f, window);
+  const unsigned both = 5 * 12 + 6;  // row 5, column 6: in both blocks
+  EXPECT_FLOAT_EQ(acc.den[both], window[5 * 8 + 6] + 3.f * window[3 * 8 + 3]);
+  EXPECT_FLOAT_EQ(acc.den[1], window[1]);
+  std::vector<float> out, fallback(120, -1.f);
+  acc.finish(out, fallback);
+  EXPECT_FLOAT_EQ(out[1], 10.f);
+  EXPECT_FLOAT_EQ(out[9 * 12 + 10], 40.f);
+  const float k1 = window[5 * 8 + 6], k2 = 3.f * window[3 * 8 + 3];
+  EXPECT_NEAR(out[both], (10.f * k1 + 40.f * k2) / (k1 + k2), 1e-4);
+  EXPECT_EQ(out[9 * 12 + 0], -1.f);  // covered by neither block
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+// The tarnel program end to end on generated PNG files.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "io/io_png.h"
+#include "tarnel/utilities.h"
+#include "tarnel_fixtures.h"
+#include "testutil.h"
+
+namespace {
+
+using testutil::file_exists;
+using testutil::read_file;
+
+std::vector<std::string> args(const std::string &dir, const char *sigma, const char *noise,
+                              const char *bias, const char *space) {
+  return {TARNEL_BIN, dir + "/clean.png", sigma, noise, dir + "/noisy.png",
+          dir + "/basic.png", dir + "/den.png", dir + "/diff.png", dir + "/bias.png",
+          dir + "/diffbias.png", bias, "bior", "0", "dct", "0", space};
+}
+
+// The value after "label = " in measures.txt.
+float measure(const std::string &report, const std::string &label) {
+  const size_t at = report.find(label);
+  EXPECT_NE(at, std::string::npos) << label;
+  return at == std::string::npos ? 0.f : std::strtof(report.c_str() + at + 19, nullptr);
+}
+
+float psnr_of(const std::string &a, const std::string &b) {
+  std::vector<float> x, y;
+  unsigned w, h, c;
+  std::string pa = a, pb = b;
+  if (load_image(&pa[0], x, &w, &h, &c) || load_image(&pb[0], y, &w, &h, &c)) return 0.f;
+  float p, r;
+  return compute_psnr(x, y, &p, &r) == 0 ? p : 0.f;
+}
+
+TEST(TarnelProgram, DenoisesGreyAndColourFiles) {
+  for (unsigned chnls : {1u, 3u}) {
+    const std::string dir = testutil::scratch_dir("tarnel_program");
+    const std::vector<float> clean = tarnel_fixtures::picture(40, 32, chnls);
+    ASSERT_EQ(io_png_write_f32((dir + "/clean.png").c_str(), clean.data(), 40, 32, chnls), 0);
+    testutil::RunResult r = testutil::run(args(dir, "20", "1", "0", "ycbcr"), "/dev/null", dir);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.err, "");
+    const std::string report = read_file(dir + "/measures.txt");
+    EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 8);
+    EXPECT_EQ(measure(report, "-sigma           = "), 20.f);
+    const float noisy = psnr_of(dir + "/clean.png", dir + "/noisy.png");
+    const float basic = measure(report, "-PSNR_basic      = ");
+    const float final_ = measure(report, "-PSNR            = ");
+    EXPECT_NEAR(noisy, 22.1f, 0.5f);  // 20 log10(255 / 20)
+    EXPECT_GT(basic, noisy + 3.f);
+    EXPECT_GT(final_, basic);
+    // The saved estimate is the one measured (to the rounding to bytes).
+    EXPECT_NEAR(psnr_of(dir + "/clean.png", dir + "/den.png"), final_, 0.2f);
+    EXPECT_NE(r.out.find("PSNR: " + std::to_string(final_).substr(0, 4)), std::string::npos);
+    for (const char *unused : {"/basic.png", "/diff.png", "/bias.png", "/diffbias.png"})
+      EXPECT_FALSE(file_exists(dir + unused)) << unused;
+  }
+}
+
+TEST(TarnelProgram, BiasRunOnTheCleanImage) {
+  const std::string dir = testutil::scratch_dir("tarnel_program_bias");
+  const std::vector<float> clean = tarnel_fixtures::picture(24, 20, 1);
+  ASSERT_EQ(io_png_write_f32((dir + "/clean.png").c_str(), clean.data(), 24, 20, 1), 0);
+  testutil::RunResult r = testutil::run(args(dir, "15", "0", "1", "rgb"), "/dev/null", dir);
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string report = read_file(dir + "/measures.txt");
+  EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 12);
+  // Denoising the clean image itself must change it far less than the noise
+  // would have: the bias stays well above the noise's 24.6 dB.
+  EXPECT_GT(measure(report, "-PSNR_bias       = "), 32.f);
+  EXPECT_FALSE(file_exists(dir + "/noisy.png"));  // add_noise 0 saves no noisy image
+  EXPECT_TRUE(file_exists(dir + "/den.png"));
+}
+
+TEST(TarnelProgram, ImagesItCannotTake) {
+  const std::string dir = testutil::scratch_dir("tarnel_program_refuse");
+  const std::vector<float> two(8 * 8 * 2, 100.f);
+  ASSERT_EQ(io_png_write_f32((dir + "/clean.png").c_str(), two.data(), 8, 8, 2), 0);
+  testutil::RunResult r = testutil::run(args(dir, "10", "1", "0", "opp"), "/dev/null", dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("2 channels"), std::string::npos) << r.out;
+  EXPECT_FALSE(file_exists(dir + "/measures.txt"));
+
+  testutil::write_file(dir + "/clean.png", "not a png");
+  r = testutil::run(args(dir, "10", "1", "0", "opp"), "/dev/null", dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+}
+
+}  // namespace
