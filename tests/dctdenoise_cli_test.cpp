@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -247,15 +248,17 @@ TEST(DctdenoiseCli, FailedWritesAreReportedAndTheOtherIsStillAttempted) {
   EXPECT_EQ(r.err, "Unable to write image file " + nowhere + "\n");
   EXPECT_EQ(read_png(dir + "/n.png").w, 20u);
 
-  // Standard output on a full device.
-  const std::string full = "/dev/full";
-  if (file_exists(full)) {
-    std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" > /dev/full", kBin,
-                                  in, "10", "0", "-", dir + "/d2.png"};
+  // Standard output on a full device, or closed.
+  for (const char *redirect : {"> /dev/full", ">&-"}) {
+    if (!file_exists("/dev/full")) break;
+    const std::string out = dir + "/d2.png";
+    std::vector<std::string> argv{"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + redirect,
+                                  kBin, in, "10", "0", "-", out};
     r = run(argv);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 1) << redirect;
     EXPECT_EQ(r.err.find("Unable to write image file -\n"), 0u) << r.err;
-    EXPECT_TRUE(file_exists(dir + "/d2.png"));
+    EXPECT_TRUE(file_exists(out)) << redirect;
+    std::remove(out.c_str());
   }
 }
 

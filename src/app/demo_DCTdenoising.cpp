@@ -64,14 +64,13 @@ bool same_file(const char *path, const char *input) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Writes one image; a failure, including one only seen when standard output
-// is flushed, is reported and makes the run fail.
+// Writes one image through the staging buffer; a failure is reported and
+// makes the run fail.
 bool write_image(const char *path, float *staging, const std::vector<float> &im,
                  size_t w, size_t h, size_t c) {
   std::copy(im.begin(), im.end(), staging);
-  bool ok = io_png_write_f32(path, staging, static_cast<uint32_t>(w),
-                             static_cast<uint32_t>(h), static_cast<uint8_t>(c)) == 0;
-  if (ok && strcmp(path, "-") == 0) ok = fflush(stdout) == 0 && !ferror(stdout);
+  const bool ok = io_png_write_f32(path, staging, static_cast<uint32_t>(w),
+                                   static_cast<uint32_t>(h), static_cast<uint8_t>(c)) == 0;
   if (!ok) fprintf(stderr, "Unable to write image file %s\n", path);
   return ok;
 }
