@@ -54,11 +54,23 @@ void expect_same_bits(const std::vector<float> &want, const std::vector<float> &
   EXPECT_EQ(i, -1) << "first difference at " << i << ": " << want[i] << " vs " << got[i];
 }
 
+// Bits equal, or both NaN: where several NaNs meet, which one a sum passes on
+// depends on the operand order the compiler picked, and no path promises it.
+void expect_same_bits_or_nan(const std::vector<float> &want, const std::vector<float> &got) {
+  ASSERT_EQ(want.size(), got.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    if (std::isnan(want[i]) && std::isnan(got[i])) continue;
+    ASSERT_EQ(float_bits(want[i]), float_bits(got[i])) << i << ": " << want[i] << " vs " << got[i];
+  }
+}
+
 std::vector<float> flat(const Patch &patch) {
   std::vector<float> v;
   for (const auto &row : patch) v.insert(v.end(), row.begin(), row.end());
   return v;
 }
+
+void PrintTo(const Unit &u, std::ostream *os) { *os << "p" << u.p; }
 
 class DctUnit : public ::testing::TestWithParam<Unit> {};
 
@@ -323,12 +335,15 @@ TEST_P(DctUnit, EveryInstructionSetGivesTheScalarBits) {
       if (trial == 3) coef[7] = inf;
       if (trial == 7) coef[p + 1] = nan;
       const float t = thresholds[trial % 5];
+      // Magnitudes equal to the threshold survive.
+      coef[2 * p + 3] = t;
+      coef[3 * p + 2] = -t;
       // A stride wider than the window, with the samples between left alone.
       const int stride = p + 3;
       std::vector<float> want = random_values(gen, p * stride, 0.0f, 4000.0f), got = want;
       ref.inverse_add(ref.tables, coef.data(), t, want.data(), stride);
       k->inverse_add(k->tables, coef.data(), t, got.data(), stride);
-      expect_same_bits(want, got);
+      expect_same_bits_or_nan(want, got);
     }
   }
   EXPECT_GE(tested, 1);  // sse2 at least is always there

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <random>
 #include <string>
@@ -211,9 +212,13 @@ std::string case_name(const Case &c) {
   std::string s = std::to_string(c.w) + "x" + std::to_string(c.h) + "c" +
                   std::to_string(c.ch) + "f" + (c.flag < 0 ? "m" : "") +
                   std::to_string(std::abs(c.flag)) + "s";
-  for (char ch : std::to_string(c.sigma)) s += ch == '-' ? 'm' : ch == '.' ? '_' : ch;
+  char sigma[32];
+  std::snprintf(sigma, sizeof sigma, "%g", c.sigma);
+  for (const char *q = sigma; *q; ++q) s += *q == '-' ? 'm' : *q == '.' ? '_' : *q;
   return s + kKindNames[c.kind];
 }
+
+void PrintTo(const Case &c, std::ostream *os) { *os << case_name(c); }
 
 // Window flags x sizes (one window, one wider, one taller, odd, larger) x
 // channel counts, with sigmas and inputs rotating through their lists.
