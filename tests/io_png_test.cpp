@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
@@ -480,6 +482,51 @@ TEST(IoPngHostile, WidestSixteenBitRowReads) {
       ASSERT_EQ(r.v[5], ref_gray_u8(105, 112, 119));  // samples 15..17
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The _rgb readers enlarge the decoded grey buffer to three planes. Under an
+// address-space limit that admits the decoding but not the enlargement, they
+// must give null (and free the buffer) rather than write through a failed
+// reallocation. The sanitizers reserve address space of their own.
+TEST(IoPngRead, FailedEnlargementGivesNull) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit cannot hold a sanitizer's shadow memory";
+#else
+  const char *preload = std::getenv("LD_PRELOAD");
+  if (preload != nullptr && std::strstr(preload, "vgpreload") != nullptr)
+    GTEST_SKIP() << "valgrind manages the address space itself";
+  const std::string dir = testutil::scratch_dir("io_png_enlarge");
+  // 16 MB of bytes, or 16 MB of floats, grow to 48 MB
+  const struct { uint32_t side; bool is_float; } cases[] = {{4000, false}, {2000, true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.is_float ? "io_png_read_f32_rgb" : "io_png_read_u8_rgb");
+    const std::string path = dir + "/grey.png";
+    write_file(path, pngfix::craft(c.side, c.side, 8, PNG_COLOR_TYPE_GRAY,
+                                   std::string((c.side + 1) * size_t(c.side), '\0')));
+    const int status = in_child("", "", [&]() {
+      unsigned long pages = 0;
+      FILE *statm = std::fopen("/proc/self/statm", "r");
+      if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1) return 10;
+      std::fclose(statm);
+      struct rlimit rl;
+      rl.rlim_cur = rl.rlim_max = pages * sysconf(_SC_PAGESIZE) + (40ul << 20);
+      if (setrlimit(RLIMIT_AS, &rl) != 0) return 11;
+      size_t x, y, n;
+      void *plain = c.is_float ? static_cast<void *>(io_png_read_f32(path.c_str(), &x, &y, &n))
+                               : static_cast<void *>(io_png_read_u8(path.c_str(), &x, &y, &n));
+      if (plain == nullptr) return 12;  // the limit must admit the decoding
+      std::free(plain);
+      void *rgb = c.is_float ? static_cast<void *>(io_png_read_f32_rgb(path.c_str(), &x, &y))
+                             : static_cast<void *>(io_png_read_u8_rgb(path.c_str(), &x, &y));
+      return rgb == nullptr ? 0 : 13;
+    });
+    EXPECT_EQ(status, 0);
+  }
+#endif
 }
 
 }  // namespace
