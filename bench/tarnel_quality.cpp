@@ -35,13 +35,14 @@ int main(int argc, char **argv) {
     const unsigned space = argc > 8 ? (unsigned)std::atoi(argv[8]) : TARNEL_OPP;
     tarnel::Params p = tarnel::params_for(sigma, grouping);
     // For tuning: TARNEL_PARAMS="hstep hradius hgroup htau lambda wstep wradius
-    // wgroup wtau beta prefilter" replaces the built-in choice.
+    // wgroup wtau beta prefilter_lambda" replaces the built-in choice.
     if (const char *env = std::getenv("TARNEL_PARAMS")) {
-      int pre = 0;
-      std::sscanf(env, "%u %u %u %f %f %u %u %u %f %f %d", &p.hard.step, &p.hard.radius,
+      float pre = 0;
+      std::sscanf(env, "%u %u %u %f %f %u %u %u %f %f %f", &p.hard.step, &p.hard.radius,
                   &p.hard.max_group, &p.hard.tau_match, &p.hard.lambda, &p.wien.step,
                   &p.wien.radius, &p.wien.max_group, &p.wien.tau_match, &p.kaiser_beta, &pre);
-      p.prefilter = pre != 0;
+      p.prefilter = pre > 0;
+      p.prefilter_lambda = pre;
     }
     const auto t0 = std::chrono::steady_clock::now();
     tarnel::denoise(sigma, noisy, basic, final_estimate, w, h, c, false, false, tau_h, tau_w,

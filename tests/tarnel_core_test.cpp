@@ -37,27 +37,39 @@ Result denoise_picture(unsigned w, unsigned h, unsigned chnls, float sigma, unsi
   return {psnr(clean, noisy), psnr(clean, basic), psnr(clean, final_estimate)};
 }
 
-// Final beats basic beats noisy, for both transforms, grey and colour.
+// Final beats basic beats noisy, for both transforms, grey and colour, and
+// for both cores; grouping similar blocks beats filtering each alone (on
+// photographs always; on this synthetic picture, whose pure sinusoid suits
+// blocks at every position best, not at sigma 10 with the wavelet, where
+// the first core is 0.14 dB ahead).
 TEST(TarnelCore, EachStageImproves) {
   struct Case {
     unsigned chnls, tau_h, tau_w, space;
     float sigma;
+    bool grouping_wins;
   } cases[] = {
-      {1, 4, 4, 3, 25.f}, {1, 5, 5, 3, 10.f}, {3, 5, 4, 2, 25.f}, {3, 4, 5, 0, 50.f},
-      {3, 4, 4, 1, 25.f},
+      {1, 4, 4, 3, 25.f, true}, {1, 5, 5, 3, 10.f, false}, {3, 5, 4, 2, 25.f, true},
+      {3, 4, 5, 0, 50.f, true}, {3, 4, 4, 1, 25.f, true},   {1, 4, 4, 3, 10.f, true},
   };
   for (const Case &c : cases) {
-    const Result first = denoise_picture(48, 40, c.chnls, c.sigma, c.tau_h, c.tau_w, c.space,
+    const Result first = denoise_picture(96, 80, c.chnls, c.sigma, c.tau_h, c.tau_w, c.space,
                                          false);
+    const Result group = denoise_picture(96, 80, c.chnls, c.sigma, c.tau_h, c.tau_w, c.space,
+                                         true);
     SCOPED_TRACE(testing::Message() << "chnls " << c.chnls << " tau " << c.tau_h << c.tau_w
                                     << " space " << c.space << " sigma " << c.sigma);
-    EXPECT_GT(first.basic, first.noisy + 3.f);
-    EXPECT_GT(first.final_, first.basic);
+    for (const Result &r : {first, group}) {
+      EXPECT_GT(r.basic, r.noisy + 3.f);
+      EXPECT_GT(r.final_, r.basic);
+    }
+    if (c.grouping_wins) {
+      EXPECT_GT(group.final_, first.final_);
+    }
   }
 }
 
 TEST(TarnelCore, StandardDeviationWeightsAlsoDenoise) {
-  const Result r = denoise_picture(48, 40, 3, 25.f, 5, 4, 2, false, true, true);
+  const Result r = denoise_picture(48, 40, 3, 25.f, 5, 4, 2, true, true, true);
   EXPECT_GT(r.basic, r.noisy + 3.f);
   EXPECT_GT(r.final_, r.basic);
 }

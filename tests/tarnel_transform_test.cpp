@@ -52,7 +52,7 @@ TEST(TarnelTransform, DctMatchesTheDct8UnitBitForBit) {
 }
 
 TEST(TarnelTransform, WaveletForwardIsTheModulesAndItsInverseIsExact) {
-  Bior8 ws;
+  const Bior8 ws;
   std::vector<float> lp, hp, lr, hr;
   bior15_coef(lp, hp, lr, hr);
   for (unsigned seed = 1; seed <= 20; seed++) {
@@ -62,7 +62,7 @@ TEST(TarnelTransform, WaveletForwardIsTheModulesAndItsInverseIsExact) {
       plane[13] = 1.f;
     }
     std::vector<float> coef(70, 0.f), ref(70, 0.f);
-    bior8x8_forward(plane, 13, 12, coef, 3, ws);
+    bior8x8_forward(plane.data() + 13, 12, coef.data() + 3, ws);
     bior_2d_forward(plane, ref, 8, 13, 12, 3, lp, hp);
     ASSERT_EQ(testutil::first_bit_difference(coef, ref), -1);
 
@@ -76,20 +76,69 @@ TEST(TarnelTransform, WaveletForwardIsTheModulesAndItsInverseIsExact) {
   }
 }
 
+// The per-coefficient noise levels against the spread of the coefficients
+// of many blocks of white noise.
+TEST(TarnelTransform, CoefficientNoiseGains) {
+  std::mt19937 gen(4);
+  std::normal_distribution<float> noise(0.f, 1.f);
+  const Bior8 ws;
+  for (unsigned tau : {4u, 5u}) {
+    const float *gain = coefficient_noise_gains(tau);
+    std::vector<double> var(64, 0.0);
+    const unsigned blocks = 4000;
+    float in[64], out[64];
+    for (unsigned b = 0; b < blocks; b++) {
+      for (float &v : in) v = noise(gen);
+      block_forward(tau, in, 8, out, ws);
+      for (unsigned q = 0; q < 64; q++) var[q] += (double)out[q] * out[q] / blocks;
+    }
+    for (unsigned q = 0; q < 64; q++) {
+      EXPECT_NEAR(std::sqrt(var[q]), gain[q], 0.04) << tau << " " << q;
+      if (tau == 4) {
+        EXPECT_FLOAT_EQ(gain[q], 1.f);
+      }
+    }
+  }
+  // Low-pass along one direction and high-pass along the other at the finest
+  // level: the 10-tap filter's norm.
+  EXPECT_NEAR(coefficient_noise_gains(5)[4 * 8 + 0], 1.029f, 1e-3);
+}
+
 TEST(TarnelTransform, DispatchByCode) {
   Bior8 ws;
   const std::vector<float> plane = random_plane(5);
   std::vector<float> a(64), b(64);
-  block_forward(4, plane, 13, 12, a, 0, ws);
+  block_forward(4, plane.data() + 13, 12, a.data(), ws);
   dct8x8_forward(plane.data() + 13, 12, b.data());
   EXPECT_EQ(testutil::first_bit_difference(a, b), -1);
-  block_forward(5, plane, 13, 12, a, 0, ws);
-  bior8x8_forward(plane, 13, 12, b, 0, ws);
+  block_forward(5, plane.data() + 13, 12, a.data(), ws);
+  bior8x8_forward(plane.data() + 13, 12, b.data(), ws);
   EXPECT_EQ(testutil::first_bit_difference(a, b), -1);
   std::vector<float> x(64), y(64);
   block_inverse(5, a.data(), x.data(), 8);
   bior8x8_inverse(a.data(), y.data(), 8);
   EXPECT_EQ(testutil::first_bit_difference(x, y), -1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TarnelTransform, StackHadamardIsTheModulesPerCoefficient) {
+  std::mt19937 gen(9);
+  std::uniform_real_distribution<float> u(-900.f, 900.f);
+  for (unsigned n : {1u, 2u, 4u, 8u, 16u, 32u}) {
+    std::vector<float> blocks(n * 64), tmp(n * 64);
+    for (float &v : blocks) v = u(gen);
+    std::vector<float> expect(blocks.size()), run(n), scratch(n);
+    for (unsigned q = 0; q < 64; q++) {
+      for (unsigned j = 0; j < n; j++) run[j] = blocks[j * 64 + q];
+      hadamard_transform(run, scratch, n, 0);
+      for (unsigned j = 0; j < n; j++) expect[j * 64 + q] = run[j];
+    }
+    tarnel::hadamard_stack(blocks.data(), tmp.data(), n);
+    EXPECT_EQ(testutil::first_bit_difference(blocks, expect), -1) << n;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "tarnel/block_matching.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 
 #include "tarnel/block_transform.h"
 
@@ -13,34 +15,51 @@ unsigned power_of_two_floor(unsigned n) {
   return p;
 }
 
-float block_distance(const float *a, const float *b, unsigned stride) {
-  float sum = 0.f;
-  for (unsigned r = 0; r < kBlock; r++) {
-    float row[kBlock];
-    for (unsigned c = 0; c < kBlock; c++) {
-      const float d = a[r * stride + c] - b[r * stride + c];
-      row[c] = d * d;
-    }
-    for (unsigned c = 0; c < kBlock; c++) sum += row[c];
-  }
-  return sum / (float)kBlockSize;
+namespace {
+
+typedef float v4sf __attribute__((vector_size(16)));
+
+inline v4sf load4(const float *p) {
+  v4sf v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
 }
 
-void match_blocks(const std::vector<float> &plane, unsigned w, unsigned h, unsigned x,
-                  unsigned y, unsigned radius, float tau, unsigned max_group,
-                  std::vector<Match> &group) {
+}  // namespace
+
+// The inner loop of the search, written out in 4-wide vectors (left to
+// itself the compiler vectorises across rows with gathers); the order of a
+// distance's terms matters to nothing but its last bits.
+float block_distance(const float *a, const float *b, unsigned stride) {
+  v4sf s0 = {0.f, 0.f, 0.f, 0.f}, s1 = s0;
+  for (unsigned r = 0; r < kBlock; r++) {
+    const v4sf d0 = load4(a + r * stride) - load4(b + r * stride);
+    const v4sf d1 = load4(a + r * stride + 4) - load4(b + r * stride + 4);
+    s0 += d0 * d0;
+    s1 += d1 * d1;
+  }
+  const v4sf s = s0 + s1;
+  return ((s[0] + s[1]) + (s[2] + s[3])) / (float)kBlockSize;
+}
+
+namespace {
+
+// block(cx, cy) gives the samples or coefficients of a block, row stride
+// `stride`; positions in the group are plane positions cy * w + cx.
+template <class Block>
+void match_generic(Block block, unsigned stride, unsigned w, unsigned h, unsigned x,
+                   unsigned y, unsigned radius, float tau, unsigned max_group,
+                   std::vector<Match> &group) {
   group.clear();
   const unsigned ref = y * w + x;
   const unsigned x0 = x > radius ? x - radius : 0, y0 = y > radius ? y - radius : 0;
   const unsigned x1 = std::min(x + radius, w - kBlock), y1 = std::min(y + radius, h - kBlock);
-  const float *p = plane.data();
+  const float *r = block(x, y);
   group.push_back({0.f, ref});
   for (unsigned cy = y0; cy <= y1; cy++)
     for (unsigned cx = x0; cx <= x1; cx++) {
-      const unsigned pos = cy * w + cx;
-      if (pos == ref) continue;
-      const float d = block_distance(p + ref, p + pos, w);
-      if (d <= tau) group.push_back({d, pos});
+      const float d = block_distance(r, block(cx, cy), stride);
+      if (d <= tau && (cx != x || cy != y)) group.push_back({d, cy * w + cx});
     }
   const auto closer = [](const Match &a, const Match &b) {
     return a.dist < b.dist || (a.dist == b.dist && a.pos < b.pos);
@@ -52,6 +71,44 @@ void match_blocks(const std::vector<float> &plane, unsigned w, unsigned h, unsig
     std::nth_element(group.begin() + 1, group.begin() + keep - 1, group.end(), closer);
   std::sort(group.begin() + 1, group.begin() + keep, closer);
   group.resize(keep);
+}
+
+}  // namespace
+
+void match_blocks(const std::vector<float> &plane, unsigned w, unsigned h, unsigned x,
+                  unsigned y, unsigned radius, float tau, unsigned max_group,
+                  std::vector<Match> &group) {
+  const float *p = plane.data();
+  match_generic([p, w](unsigned cx, unsigned cy) { return p + cy * w + cx; }, w, w, h, x, y,
+                radius, tau, max_group, group);
+}
+
+PrefilteredBlocks::PrefilteredBlocks(const std::vector<float> &plane, unsigned w,
+                                     unsigned h, unsigned rows, float thr)
+    : plane_(plane), w_(w), h_(h), rows_(rows), thr_(thr),
+      band_((size_t)rows * (w - kBlock + 1) * kBlockSize), row_of_slot_(rows, -1) {}
+
+const float *PrefilteredBlocks::at(unsigned x, unsigned y) {
+  const unsigned slot = y % rows_, per_row = w_ - kBlock + 1;
+  float *row = band_.data() + (size_t)slot * per_row * kBlockSize;
+  if (row_of_slot_[slot] != (long)y) {
+    for (unsigned cx = 0; cx < per_row; cx++) {
+      float *c = row + (size_t)cx * kBlockSize;
+      dct8x8_forward(plane_.data() + (size_t)y * w_ + cx, w_, c);
+      // The DC coefficient carries the block's mean, which noise hardly
+      // hides; it is kept whatever its size.
+      for (unsigned q = 1; q < kBlockSize; q++)
+        if (std::fabs(c[q]) < thr_) c[q] = 0.f;
+    }
+    row_of_slot_[slot] = y;
+  }
+  return row + (size_t)x * kBlockSize;
+}
+
+void match_blocks(PrefilteredBlocks &blocks, unsigned w, unsigned h, unsigned x, unsigned y,
+                  unsigned radius, float tau, unsigned max_group, std::vector<Match> &group) {
+  match_generic([&blocks](unsigned cx, unsigned cy) { return blocks.at(cx, cy); }, kBlock, w,
+                h, x, y, radius, tau, max_group, group);
 }
 
 }  // namespace tarnel

@@ -1,5 +1,9 @@
 #include "tarnel/block_transform.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
 #include "denoise/DCT2D.h"
 #include "transforms/lib_transforms.h"
 
@@ -28,85 +32,143 @@ const Basis &basis() {
   return table;
 }
 
+typedef float v4sf __attribute__((vector_size(16)));
+
+inline v4sf load4(const float *p) {
+  v4sf v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline void store4(float *p, v4sf v) { std::memcpy(p, &v, sizeof v); }
+
+// One pass of the separable DCT: out row i, entry l = sum over k of
+// in[i][k] * m[k][l], from +0 in increasing k (rows of m in 4-wide halves).
+// Each output keeps DCT1D's order of terms; only eight of them run at once.
+inline void dct_pass(const float *in, unsigned in_stride, const float (&m)[8][8], float *out,
+                     unsigned out_stride) {
+  for (unsigned i = 0; i < 8; i++) {
+    v4sf lo = {0.f, 0.f, 0.f, 0.f}, hi = lo;
+    for (unsigned k = 0; k < 8; k++) {
+      const float x = in[i * in_stride + k];
+      const v4sf xv = {x, x, x, x};
+      lo = lo + xv * load4(m[k]);
+      hi = hi + xv * load4(m[k] + 4);
+    }
+    store4(out + i * out_stride, lo);
+    store4(out + i * out_stride + 4, hi);
+  }
+}
+
 }  // namespace
 
-// Every output is a sum started at +0 and taken in increasing index order,
-// as in DCT2D; the loops only run the eight sums of a row side by side.
+// Forward, as DCT2D: t[m][l] = sum_n in[m][n] b[l][n] (rows), then
+// out[k][l] = sum_m b[k][m] t[m][l] (columns, with t's rows as the vectors).
 void dct8x8_forward(const float *in, unsigned stride, float *out) {
   const Basis &B = basis();
-  float t[8][8];  // row pass: t[m][l] = sum_n in[m][n] * b[l][n]
-  for (int m = 0; m < 8; m++) {
-    float acc[8] = {0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f};
-    const float *row = in + m * stride;
-    for (int n = 0; n < 8; n++)
-      for (int l = 0; l < 8; l++) acc[l] = acc[l] + row[n] * B.bt[n][l];
-    for (int l = 0; l < 8; l++) t[m][l] = acc[l];
-  }
-  // Column pass: out[k][l] = sum_m t[m][l] * b[k][m].
-  for (int k = 0; k < 8; k++) {
-    float acc[8] = {0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f};
-    for (int m = 0; m < 8; m++)
-      for (int l = 0; l < 8; l++) acc[l] = acc[l] + t[m][l] * B.b[k][m];
-    for (int l = 0; l < 8; l++) out[k * 8 + l] = acc[l];
-  }
+  float t[8][8];
+  dct_pass(in, stride, B.bt, t[0], 8);
+  dct_pass(B.b[0], 8, t, out, 8);
 }
 
+// Inverse: t[r][n] = sum_l in[r][l] b[l][n] (rows), then
+// out[m][n] = sum_k t[k][n] b[k][m] = sum_k bt[m][k] t[k][n] (columns).
 void dct8x8_inverse(const float *in, float *out, unsigned stride) {
   const Basis &B = basis();
-  float t[8][8];  // row pass: t[r][n] = sum_l in[r][l] * b[l][n]
-  for (int r = 0; r < 8; r++) {
-    float acc[8] = {0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f};
-    for (int l = 0; l < 8; l++)
-      for (int n = 0; n < 8; n++) acc[n] = acc[n] + in[r * 8 + l] * B.b[l][n];
-    for (int n = 0; n < 8; n++) t[r][n] = acc[n];
-  }
-  // Column pass: out[m][n] = sum_k t[k][n] * b[k][m].
-  for (int m = 0; m < 8; m++) {
-    float acc[8] = {0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f};
-    for (int k = 0; k < 8; k++)
-      for (int n = 0; n < 8; n++) acc[n] = acc[n] + t[k][n] * B.b[k][m];
-    for (int n = 0; n < 8; n++) out[m * stride + n] = acc[n];
-  }
+  float t[8][8];
+  dct_pass(in, 8, B.b, t[0], 8);
+  dct_pass(B.bt[0], 8, t, out, stride);
 }
 
-Bior8::Bior8() : tmp(kBlock + 8), ind(kBlock + 8) {
-  bior15_coef(lp_dec, hp_dec, lp_rec, hp_rec);
-  // The module wants exactly N + 2S line entries, S = F/2 - 1.
-  tmp.assign(kBlock + 2 * (lp_dec.size() / 2 - 1), 0.f);
-  ind.assign(tmp.size(), 0u);
+Bior8::Bior8() { bior15_coef(lp_dec, hp_dec, lp_rec, hp_rec); }
+
+namespace {
+
+// One analysis step of the wavelet along the columns 0 .. n-1 of the
+// top-left n x n region of b (row stride 8): the low-pass outputs replace
+// rows 0 .. n/2-1 and the high-pass ones rows n/2 .. n-1. Each output is the
+// module's sum, sum_t f[t] * x[(2i + t - S) mod n] from +0 in increasing t;
+// the loops only run the sums of neighbouring columns side by side.
+void analysis_columns(float *b, unsigned n, const std::vector<float> &lp,
+                      const std::vector<float> &hp) {
+  const unsigned F = (unsigned)lp.size(), S = F / 2 - 1, e = n / 2;
+  float lo[kBlock / 2][kBlock], hi[kBlock / 2][kBlock];
+  for (unsigned i = 0; i < e; i++) {
+    float al[kBlock] = {0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f};
+    float ah[kBlock] = {0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f};
+    for (unsigned t = 0; t < F; t++) {
+      const float *row = b + ((2 * i + t + F * n - S) % n) * kBlock;
+      const float l = lp[t], h = hp[t];
+      for (unsigned c = 0; c < kBlock; c++) {
+        al[c] = al[c] + l * row[c];
+        ah[c] = ah[c] + h * row[c];
+      }
+    }
+    for (unsigned c = 0; c < n; c++) {
+      lo[i][c] = al[c];
+      hi[i][c] = ah[c];
+    }
+  }
+  for (unsigned i = 0; i < e; i++)
+    for (unsigned c = 0; c < n; c++) {
+      b[i * kBlock + c] = lo[i][c];
+      b[(e + i) * kBlock + c] = hi[i][c];
+    }
 }
 
-void bior8x8_forward(const std::vector<float> &plane, unsigned start, unsigned stride,
-                     std::vector<float> &out, unsigned out_start, Bior8 &ws) {
-  bior_2d_forward_test(plane, out, kBlock, start, stride, out_start, ws.lp_dec, ws.hp_dec,
-                       ws.tmp, ws.ind);
+void transpose(float *b) {
+  for (unsigned r = 0; r < kBlock; r++)
+    for (unsigned c = r + 1; c < kBlock; c++) std::swap(b[r * kBlock + c], b[c * kBlock + r]);
+}
+
+}  // namespace
+
+void bior8x8_forward(const float *in, unsigned stride, float *out, const Bior8 &ws) {
+  float b[kBlockSize];
+  for (unsigned r = 0; r < kBlock; r++)
+    for (unsigned c = 0; c < kBlock; c++) b[r * kBlock + c] = in[r * stride + c];
+  // Per level, rows before columns; a row pass is a column pass of the
+  // transposed block. Columns beyond n are computed and dropped, which keeps
+  // the inner loop at a fixed length of 8.
+  for (unsigned n = kBlock; n >= 2; n /= 2) {
+    transpose(b);
+    analysis_columns(b, n, ws.lp_dec, ws.hp_dec);
+    transpose(b);
+    analysis_columns(b, n, ws.lp_dec, ws.hp_dec);
+  }
+  for (unsigned i = 0; i < kBlockSize; i++) out[i] = b[i];
 }
 
 namespace {
 
-// Undoes one analysis step on a periodic line of n samples: line[0 .. n/2)
-// holds the low-pass outputs lo, line[n/2 .. n) the high-pass outputs hi.
-// With the bior1.5 analysis filters, hi[i] = (x[2i+1] - x[2i]) / sqrt2 and
+// Undoes one analysis step along the columns of the top-left n x n region of
+// b (row stride 8): rows 0 .. n/2-1 hold the low-pass outputs lo, rows
+// n/2 .. n-1 the high-pass outputs hi. With the bior1.5 analysis filters,
+// hi[i] = (x[2i+1] - x[2i]) / sqrt2 and
 // lo[i] = (x[2i] + x[2i+1]) / sqrt2
 //         + (-3 hi[i-2] + 22 hi[i-1] - 22 hi[i+1] + 3 hi[i+2]) / 128
 // (indices mod n/2), so the Haar sum is recovered from lo and hi before the
 // pair is rebuilt. For n <= 4 the correction vanishes, which is why the
 // module's two-tap inverse is exact only there.
-void bior_line_inverse(float *x, unsigned step, unsigned n) {
+void synthesis_columns(float *b, unsigned n) {
   const unsigned e = n / 2;
-  float lo[kBlock / 2], hi[kBlock / 2];
-  for (unsigned i = 0; i < e; i++) {
-    lo[i] = x[i * step];
-    hi[i] = x[(e + i) * step];
-  }
   const float inv_sqrt2 = 0.70710678118654752f;
+  float out[kBlock][kBlock];
   for (unsigned i = 0; i < e; i++) {
-    const float hm2 = hi[(i + 2 * e - 2) % e], hm1 = hi[(i + e - 1) % e];
-    const float hp1 = hi[(i + 1) % e], hp2 = hi[(i + 2) % e];
-    const float s = lo[i] - (-3.f * hm2 + 22.f * hm1 - 22.f * hp1 + 3.f * hp2) / 128.f;
-    x[2 * i * step] = (s - hi[i]) * inv_sqrt2;
-    x[(2 * i + 1) * step] = (s + hi[i]) * inv_sqrt2;
+    const float *lo = b + i * kBlock, *hi = b + (e + i) * kBlock;
+    const float *hm2 = b + (e + (i + 2 * e - 2) % e) * kBlock;
+    const float *hm1 = b + (e + (i + e - 1) % e) * kBlock;
+    const float *hp1 = b + (e + (i + 1) % e) * kBlock;
+    const float *hp2 = b + (e + (i + 2) % e) * kBlock;
+    for (unsigned c = 0; c < kBlock; c++) {
+      const float corr = (-3.f * hm2[c] + 22.f * hm1[c] - 22.f * hp1[c] + 3.f * hp2[c]) / 128.f;
+      const float s = lo[c] - corr;
+      out[2 * i][c] = (s - hi[c]) * inv_sqrt2;
+      out[2 * i + 1][c] = (s + hi[c]) * inv_sqrt2;
+    }
   }
+  for (unsigned r = 0; r < n; r++)
+    for (unsigned c = 0; c < n; c++) b[r * kBlock + c] = out[r][c];
 }
 
 }  // namespace
@@ -116,20 +178,21 @@ void bior8x8_inverse(const float *in, float *out, unsigned stride) {
   for (unsigned i = 0; i < kBlockSize; i++) b[i] = in[i];
   // Coarsest level first; within a level the forward ran rows, then columns.
   for (unsigned n = 2; n <= kBlock; n *= 2) {
-    for (unsigned c = 0; c < n; c++) bior_line_inverse(b + c, kBlock, n);
-    for (unsigned r = 0; r < n; r++) bior_line_inverse(b + r * kBlock, 1, n);
+    synthesis_columns(b, n);
+    transpose(b);
+    synthesis_columns(b, n);
+    transpose(b);
   }
   for (unsigned r = 0; r < kBlock; r++)
     for (unsigned c = 0; c < kBlock; c++) out[r * stride + c] = b[r * kBlock + c];
 }
 
-void block_forward(unsigned tau, const std::vector<float> &plane, unsigned start,
-                   unsigned stride, std::vector<float> &blocks, unsigned out_start,
-                   Bior8 &ws) {
+void block_forward(unsigned tau, const float *in, unsigned stride, float *out,
+                   const Bior8 &ws) {
   if (tau == 5)
-    bior8x8_forward(plane, start, stride, blocks, out_start, ws);
+    bior8x8_forward(in, stride, out, ws);
   else
-    dct8x8_forward(plane.data() + start, stride, blocks.data() + out_start);
+    dct8x8_forward(in, stride, out);
 }
 
 void block_inverse(unsigned tau, const float *in, float *out, unsigned stride) {
@@ -137,6 +200,59 @@ void block_inverse(unsigned tau, const float *in, float *out, unsigned stride) {
     bior8x8_inverse(in, out, stride);
   else
     dct8x8_inverse(in, out, stride);
+}
+
+namespace {
+
+struct NoiseGains {
+  float dct[kBlockSize], bior[kBlockSize];
+  NoiseGains() {
+    // Coefficient q of the transform of impulse p is A[q][p]; the noise
+    // variance of coefficient q is the sum over p of A[q][p]^2.
+    const Bior8 ws;
+    double sum[kBlockSize] = {0.0};
+    float impulse[kBlockSize] = {0.f}, coef[kBlockSize];
+    for (unsigned p = 0; p < kBlockSize; p++) {
+      impulse[p] = 1.f;
+      bior8x8_forward(impulse, kBlock, coef, ws);
+      impulse[p] = 0.f;
+      for (unsigned q = 0; q < kBlockSize; q++) sum[q] += (double)coef[q] * coef[q];
+    }
+    for (unsigned q = 0; q < kBlockSize; q++) {
+      dct[q] = 1.f;
+      bior[q] = (float)std::sqrt(sum[q]);
+    }
+  }
+};
+
+}  // namespace
+
+const float *coefficient_noise_gains(unsigned tau) {
+  static const NoiseGains gains;
+  return tau == 5 ? gains.bior : gains.dct;
+}
+
+void hadamard_stack(float *v, float *tmp, unsigned n) {
+  const unsigned B = kBlockSize;
+  // The module's recursion, level by level: each segment of len blocks
+  // becomes its pairwise sums followed by its pairwise differences, and the
+  // halves are then treated the same way. Every coefficient sees exactly the
+  // module's additions; only the bookkeeping differs (two buffers in turn).
+  float *src = v, *dst = tmp;
+  for (unsigned len = n; len >= 2; len /= 2) {
+    const unsigned h = len / 2;
+    for (unsigned s = 0; s < n; s += len)
+      for (unsigned k = 0; k < h; k++) {
+        const float *a = src + (s + 2 * k) * B, *b = a + B;
+        float *sum = dst + (s + k) * B, *diff = dst + (s + h + k) * B;
+        for (unsigned q = 0; q < B; q++) {
+          sum[q] = a[q] + b[q];
+          diff[q] = a[q] - b[q];
+        }
+      }
+    std::swap(src, dst);
+  }
+  if (src != v) std::copy(src, src + n * B, v);
 }
 
 }  // namespace tarnel

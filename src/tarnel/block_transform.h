@@ -2,8 +2,9 @@
 //
 // The DCT kernels reproduce DCT2D of the dct8 unit bit for bit (same basis,
 // same order of every sum) without its per-call allocations; DCT2D stays
-// their reference. The bior1.5 forward transform is the transform module's;
-// its inverse here is exact, unlike the module's for blocks of side 8.
+// their reference. The bior1.5 forward kernel reproduces bior_2d_forward of
+// the transform module bit for bit, its reference; the inverse here is exact,
+// unlike the module's for blocks of side 8.
 #ifndef TARNEL_BLOCK_TRANSFORM_H
 #define TARNEL_BLOCK_TRANSFORM_H
 
@@ -20,28 +21,35 @@ void dct8x8_forward(const float *in, unsigned stride, float *out);
 // in: 64 coefficients; out: 8 rows of 8 samples, row stride `stride`.
 void dct8x8_inverse(const float *in, float *out, unsigned stride);
 
-// Filters and working storage of the wavelet; one per thread of work.
+// The wavelet's filters, from the transform module.
 struct Bior8 {
-  std::vector<float> lp_dec, hp_dec, lp_rec, hp_rec, tmp;
-  std::vector<unsigned> ind;
+  std::vector<float> lp_dec, hp_dec, lp_rec, hp_rec;
   Bior8();
 };
 
-// Three-level bior1.5 pyramid of the block of `plane` starting at `start`
-// (row stride `stride`), written to out[out_start .. out_start + 63];
-// identical to bior_2d_forward.
-void bior8x8_forward(const std::vector<float> &plane, unsigned start, unsigned stride,
-                     std::vector<float> &out, unsigned out_start, Bior8 &ws);
+// Three-level bior1.5 pyramid (the module's layout) of the 8x8 block at in
+// (row stride `stride`) into 64 contiguous coefficients.
+void bior8x8_forward(const float *in, unsigned stride, float *out, const Bior8 &ws);
 // The exact inverse of bior8x8_forward (to rounding): 64 coefficients in,
 // 8 rows of 8 samples out with row stride `stride`.
 void bior8x8_inverse(const float *in, float *out, unsigned stride);
 
-// Transform code 4 (DCT) or 5 (bior1.5); other codes are the caller's
-// error. blocks[out_start ..] receives the 64 coefficients.
-void block_forward(unsigned tau, const std::vector<float> &plane, unsigned start,
-                   unsigned stride, std::vector<float> &blocks, unsigned out_start,
-                   Bior8 &ws);
+// Transform code 5 selects bior1.5, any other the DCT (code 4).
+void block_forward(unsigned tau, const float *in, unsigned stride, float *out,
+                   const Bior8 &ws);
 void block_inverse(unsigned tau, const float *in, float *out, unsigned stride);
+
+// Standard deviation of each of the 64 coefficients of the transform
+// (code 4 or 5) of white noise of standard deviation 1: all 1 for the
+// orthonormal DCT; for the wavelet, whose analysis filters are not quite
+// orthonormal, the norm of each coefficient's analysis vector (1 to 1.12).
+const float *coefficient_noise_gains(unsigned tau);
+
+// hadamard_transform of the transform module along a stack of n blocks
+// (n a power of two; blocks of 64 coefficients one after another), applied
+// to each of the 64 coefficient positions: the same butterflies, bit for
+// bit, run on whole blocks at a time. tmp holds at least n / 2 blocks.
+void hadamard_stack(float *blocks, float *tmp, unsigned n);
 
 }  // namespace tarnel
 

@@ -8,7 +8,6 @@
 #include "tarnel/block_transform.h"
 #include "tarnel/colour.h"
 #include "tarnel/tarnel.h"
-#include "transforms/lib_transforms.h"
 
 namespace tarnel {
 
@@ -60,12 +59,25 @@ std::vector<unsigned> grid(unsigned n, unsigned step) {
   return g;
 }
 
+// The plane blocks are matched on: the luminance-like channel 0 of a colour
+// space, or for RGB the mean of the three channels (in `mean`), which sees
+// every channel's detail with a third of the noise variance.
+const std::vector<float> &match_plane(const std::vector<std::vector<float> > &planes,
+                                      unsigned space, std::vector<float> &mean) {
+  if (planes.size() != 3 || space != TARNEL_RGB) return planes[0];
+  mean.resize(planes[0].size());
+  for (size_t i = 0; i < mean.size(); i++)
+    mean[i] = (planes[0][i] + planes[1][i] + planes[2][i]) / 3.f;
+  return mean;
+}
+
 struct Stage {
   bool wiener;
   unsigned tau;
   bool use_sd;
   StageParams p;
   bool grouping;
+  float prefilter;  // > 0: match on DCT coefficients thresholded at this
 };
 
 // One stage over the padded planes: for each reference block, group similar
@@ -81,15 +93,20 @@ void run_stage(const Stage &st, const std::vector<std::vector<float> > &noisy,
   std::vector<Accumulator> acc(chnls);
   for (auto &a : acc) a.reset(wp, hp);
   std::vector<float> blk(max_n * kBlockSize), pblk(max_n * kBlockSize);
-  std::vector<float> stack(max_n * kBlockSize), pstack(max_n * kBlockSize);
-  std::vector<float> est(max_n * kBlockSize), tmp(max_n);
+  std::vector<float> est(max_n * kBlockSize), tmp(max_n * kBlockSize);
   std::vector<Match> group;
-  Bior8 ws;
+  const Bior8 ws;
+  const float *gain = coefficient_noise_gains(st.tau);
   const float tau_match = st.p.tau_match * match_sigma * match_sigma;
+  PrefilteredBlocks prefiltered(match_plane, wp, hp,
+                                st.prefilter > 0.f ? 2 * st.p.radius + 1 : 1,
+                                st.prefilter * match_sigma);
 
   for (unsigned y : grid(hp, st.p.step))
     for (unsigned x : grid(wp, st.p.step)) {
-      if (st.grouping)
+      if (st.grouping && st.prefilter > 0.f)
+        match_blocks(prefiltered, wp, hp, x, y, st.p.radius, tau_match, max_n, group);
+      else if (st.grouping)
         match_blocks(match_plane, wp, hp, x, y, st.p.radius, tau_match, max_n, group);
       else
         group.assign(1, Match{0.f, y * wp + x});
@@ -98,52 +115,48 @@ void run_stage(const Stage &st, const std::vector<std::vector<float> > &noisy,
 
       for (unsigned c = 0; c < chnls; c++) {
         for (unsigned j = 0; j < n; j++)
-          block_forward(st.tau, noisy[c], group[j].pos, wp, blk, j * kBlockSize, ws);
-        for (unsigned j = 0; j < n; j++)
-          for (unsigned q = 0; q < kBlockSize; q++) stack[q * n + j] = blk[j * kBlockSize + q];
+          block_forward(st.tau, noisy[c].data() + group[j].pos, wp, &blk[j * kBlockSize], ws);
+        hadamard_stack(blk.data(), tmp.data(), n);
         if (st.wiener) {
           for (unsigned j = 0; j < n; j++)
-            block_forward(st.tau, (*pilot)[c], group[j].pos, wp, pblk, j * kBlockSize, ws);
-          for (unsigned j = 0; j < n; j++)
-            for (unsigned q = 0; q < kBlockSize; q++)
-              pstack[q * n + j] = pblk[j * kBlockSize + q];
+            block_forward(st.tau, (*pilot)[c].data() + group[j].pos, wp,
+                          &pblk[j * kBlockSize], ws);
+          hadamard_stack(pblk.data(), tmp.data(), n);
         }
-        if (n > 1)
-          for (unsigned q = 0; q < kBlockSize; q++) {
-            hadamard_transform(stack, tmp, n, q * n);
-            if (st.wiener) hadamard_transform(pstack, tmp, n, q * n);
-          }
 
         // The unnormalised Hadamard transform multiplies the noise variance
-        // by n.
+        // by n; gain[q] is coefficient q's own noise level.
         const float noise_var = sigma_c[c] * sigma_c[c] * (float)n;
         float weight;
         if (!st.wiener) {
           const float thr = st.p.lambda * std::sqrt(noise_var);
           unsigned kept = 0;
-          for (unsigned i = 0; i < n * kBlockSize; i++) {
-            if (std::fabs(stack[i]) < thr)
-              stack[i] = 0.f;
-            else
-              kept++;
-          }
+          for (unsigned j = 0; j < n; j++)
+            for (unsigned q = 0; q < kBlockSize; q++) {
+              float &v = blk[j * kBlockSize + q];
+              if (std::fabs(v) < thr * gain[q])
+                v = 0.f;
+              else
+                kept++;
+            }
           weight = 1.f / (float)std::max(kept, 1u);
         } else {
           float energy = 0.f;
-          for (unsigned i = 0; i < n * kBlockSize; i++) {
-            const float p2 = pstack[i] * pstack[i];
-            const float g = p2 + noise_var > 0.f ? p2 / (p2 + noise_var) : 1.f;
-            stack[i] *= g;
-            energy += g * g;
-          }
+          for (unsigned j = 0; j < n; j++)
+            for (unsigned q = 0; q < kBlockSize; q++) {
+              const float p2 = pblk[j * kBlockSize + q] * pblk[j * kBlockSize + q];
+              const float nv = noise_var * gain[q] * gain[q];
+              const float g = p2 + nv > 0.f ? p2 / (p2 + nv) : 1.f;
+              blk[j * kBlockSize + q] *= g;
+              energy += g * g;
+            }
           weight = energy > 0.f ? 1.f / energy : 1.f;
         }
 
+        // Applied twice the transform multiplies by n.
+        hadamard_stack(blk.data(), tmp.data(), n);
         if (n > 1)
-          for (unsigned q = 0; q < kBlockSize; q++) hadamard_transform(stack, tmp, n, q * n);
-        for (unsigned j = 0; j < n; j++)
-          for (unsigned q = 0; q < kBlockSize; q++)
-            blk[j * kBlockSize + q] = stack[q * n + j] * inv_n;
+          for (unsigned i = 0; i < n * kBlockSize; i++) blk[i] *= inv_n;
         for (unsigned j = 0; j < n; j++) {
           float *e = est.data() + j * kBlockSize;
           block_inverse(st.tau, blk.data() + j * kBlockSize, e, kBlock);
@@ -169,10 +182,11 @@ void run_stage(const Stage &st, const std::vector<std::vector<float> > &noisy,
 
 }  // namespace
 
-Params params_for(float sigma, bool grouping) {
+Params params_for(float /*sigma*/, bool grouping) {
   Params p;
   p.grouping = grouping;
   p.kaiser_beta = 2.f;
+  p.prefilter_lambda = 2.f;
   if (!grouping) {
     // Every overlapping block, each filtered alone (the first core). With a
     // step of one every sample gets 64 estimates and a flat window averages
@@ -183,9 +197,27 @@ Params params_for(float sigma, bool grouping) {
     p.wien = {1, 0, 1, 0.f, 0.f};
     return p;
   }
-  p.prefilter = sigma > 40.f;
-  p.hard = {3, 16, 16, 2500.f / 625.f, 2.7f};
-  p.wien = {3, 16, 32, 400.f / 625.f, 0.f};
+  // Measured with scripts/quality on seven photographs at sigma 10, 25, 50
+  // and 75 (averages of the final estimate):
+  // - reference step 4 and search radius 12 cost 0.05-0.08 dB against step 3
+  //   and radius 16 and run in 40% of the time;
+  // - groups of 16 in both stages: 32 gains nothing (within 0.01 dB, or
+  //   loses up to 0.03 at sigma 50) for twice the filtering work;
+  // - what decides a group is the ranking, not the distance limit: limits of
+  //   8-32 sigma^2 (stage 1) and 4-8 sigma^2 (stage 2) all fill the groups
+  //   and agree within 0.02 dB, 2 sigma^2 and below leave groups half empty
+  //   and lose 0.3 dB; the limits only keep clearly different blocks out;
+  // - hard threshold 2.6 sigma (of each coefficient's own noise level): 2.5
+  //   and 2.7 lose 0.01-0.03 dB, 3.0 loses 0.1 dB;
+  // - matching at high noise on thresholded DCT coefficients (threshold
+  //   0.5-2.5 sigma) gives a slightly better basic estimate at sigma 75 but
+  //   a worse final one at sigma 50 and 75 (by 0.02-0.2 dB), so it stays
+  //   off; the noisy distances rank well enough up to sigma 75.
+  // Since one set of values is best or within 0.02 dB of best at every
+  // noise level measured, it serves all of them.
+  p.prefilter = false;
+  p.hard = {4, 12, 16, 16.f, 2.6f};
+  p.wien = {4, 12, 16, 8.f, 0.f};
   return p;
 }
 
@@ -208,30 +240,26 @@ void denoise(float sigma, const std::vector<float> &noisy, std::vector<float> &b
 
   std::vector<std::vector<float> > noisy_p, basic_p, final_p;
   pad_planes(work, width, height, chnls, noisy_p);
+  std::vector<float>().swap(work);
 
   // Stage 1. At high noise the distances between noisy blocks are dominated
-  // by the noise itself; matching on a coarse estimate of the luminance (each
-  // block hard-thresholded on its own) keeps the groups meaningful.
-  const Stage hard{false, tau_hard, useSD_h, params.hard, params.grouping};
-  std::vector<float> match_plane = noisy_p[0];
-  float match_sigma = sigma_c[0];
-  if (params.grouping && params.prefilter) {
-    Stage coarse{false, TARNEL_DCT, false, {3, 0, 1, 0.f, 2.f}, false};
-    std::vector<std::vector<float> > lum(1, noisy_p[0]), lum_est;
-    run_stage(coarse, lum, nullptr, lum[0], 0.f, wp, hp, sigma_c, window, lum_est);
-    match_plane.swap(lum_est[0]);
-    match_sigma = sigma_c[0] * 0.5f;
-  }
-  run_stage(hard, noisy_p, nullptr, match_plane, match_sigma, wp, hp, sigma_c, window,
-            basic_p);
+  // by the noise itself; matching on their thresholded DCT coefficients
+  // keeps the groups meaningful.
+  const float match_sigma =
+      noisy_p.size() == 3 && space == TARNEL_RGB ? sigma / std::sqrt(3.f) : sigma_c[0];
+  const Stage hard{false, tau_hard, useSD_h, params.hard, params.grouping,
+                   params.prefilter ? params.prefilter_lambda : 0.f};
+  std::vector<float> mean_plane;
+  run_stage(hard, noisy_p, nullptr, match_plane(noisy_p, space, mean_plane), match_sigma,
+            wp, hp, sigma_c, window, basic_p);
   crop_planes(basic_p, width, height, basic);
 
   // Stage 2: groups from the basic estimate, re-padded from its cropped form
   // so that its border mirrors the estimate exactly as the noisy one does.
   pad_planes(basic, width, height, chnls, basic_p);
-  const Stage wien{true, tau_wien, useSD_w, params.wien, params.grouping};
-  run_stage(wien, noisy_p, &basic_p, basic_p[0], sigma_c[0], wp, hp, sigma_c, window,
-            final_p);
+  const Stage wien{true, tau_wien, useSD_w, params.wien, params.grouping, 0.f};
+  run_stage(wien, noisy_p, &basic_p, match_plane(basic_p, space, mean_plane), match_sigma,
+            wp, hp, sigma_c, window, final_p);
   crop_planes(final_p, width, height, final_estimate);
 
   if (chnls == 3) {

@@ -19,13 +19,15 @@ struct StageParams {
 
 struct Params {
   bool grouping;      // false: every block alone, the first core
-  bool prefilter;     // stage-1 matching on a coarsely denoised luminance
+  bool prefilter;          // stage-1 matching on thresholded DCT coefficients
+  float prefilter_lambda;  // their threshold, in noise standard deviations
   float kaiser_beta;  // shape of the aggregation window
   StageParams hard, wien;
 };
 
-// The parameters run_tarnel uses at noise level sigma; grouping false gives
-// the first core (overlapping blocks filtered one by one).
+// The parameters run_tarnel uses at noise level sigma (at present one set
+// serves every level); grouping false gives the first core (overlapping
+// blocks filtered one by one).
 Params params_for(float sigma, bool grouping);
 
 // run_tarnel with explicit parameters; codes and sizes are checked by the

@@ -31,6 +31,6 @@ int run_tarnel(const float sigma, std::vector<float> &img_noisy,
   }
   tarnel::denoise(sigma, img_noisy, img_basic, img_denoised, width, height, chnls, useSD_h,
                   useSD_w, tau_2D_hard, tau_2D_wien, color_space,
-                  tarnel::params_for(sigma, false));
+                  tarnel::params_for(sigma, true));
   return 0;
 }
