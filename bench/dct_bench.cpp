@@ -12,17 +12,17 @@
 
 namespace {
 
-std::vector<std::vector<float> > random_patch(int p) {
+std::vector<std::vector<float>> random_patch(int p) {
   std::mt19937 gen(1);
   std::uniform_real_distribution<float> d(0.0f, 255.0f);
-  std::vector<std::vector<float> > patch(p, std::vector<float>(p));
+  std::vector<std::vector<float>> patch(p, std::vector<float>(p));
   for (auto &row : patch)
     for (float &v : row) v = d(gen);
   return patch;
 }
 
 // Forward then inverse transform of one patch per iteration.
-template <int P, void (*Transform)(std::vector<std::vector<float> > &, int)>
+template <int P, void (*Transform)(std::vector<std::vector<float>> &, int)>
 void BM_Block(benchmark::State &state) {
   auto patch = random_patch(P);
   for (auto _ : state) {

@@ -19,7 +19,7 @@
 namespace {
 
 using testutil::float_bits;
-typedef std::vector<std::vector<float> > Patch;
+typedef std::vector<std::vector<float>> Patch;
 
 // The two units behind one shape, so each case runs for both sizes.
 struct Unit {
@@ -84,8 +84,8 @@ TEST_P(DctUnit, BasisRowsAreTheNearestFloats) {
     impulse[k] = 1.0f;
     u.dct1d(impulse, row, -1);
     for (int n = 0; n < u.p; ++n) {
-      const long double exact = std::sqrt((k == 0 ? 1.0L : 2.0L) / u.p) *
-                                std::cos((2 * n + 1) * k * pi / (2 * u.p));
+      const long double exact =
+          std::sqrt((k == 0 ? 1.0L : 2.0L) / u.p) * std::cos((2 * n + 1) * k * pi / (2 * u.p));
       const long double err = std::fabs(row[n] - exact);
       EXPECT_LE(err, std::fabs(std::nextafter(row[n], 2.0f) - exact)) << k << "," << n;
       EXPECT_LE(err, std::fabs(std::nextafter(row[n], -2.0f) - exact)) << k << "," << n;
@@ -194,15 +194,17 @@ TEST(DctFigures, EightPoint) {
     int flag;
     std::vector<float> out;
   } cases[] = {
-      {{1, 1, 1, 1, 1, 1, 1, 1}, 1,
+      {{1, 1, 1, 1, 1, 1, 1, 1},
+       1,
        {2.82842684f, -2.98023224e-08f, 0, -2.98023224e-08f, 0, 0, -1.49011612e-08f,
         1.49011612e-08f}},
       {{1, 0, 0, 0, 0, 0, 0, 0}, -1, std::vector<float>(8, 0.353553385f)},
-      {{0, 1, 2, 3, 4, 5, 6, 7}, 1,
-       {9.89949512f, -6.44232273f, 0, -0.673454523f, 2.38418579e-07f, -0.200903177f,
-        1.1920929e-07f, -0.0507023335f}},
-      {{9.89949512f, -6.44232273f, 0, -0.673454523f, 2.38418579e-07f, -0.200903177f,
-        1.1920929e-07f, -0.0507023335f},
+      {{0, 1, 2, 3, 4, 5, 6, 7},
+       1,
+       {9.89949512f, -6.44232273f, 0, -0.673454523f, 2.38418579e-07f, -0.200903177f, 1.1920929e-07f,
+        -0.0507023335f}},
+      {{9.89949512f, -6.44232273f, 0, -0.673454523f, 2.38418579e-07f, -0.200903177f, 1.1920929e-07f,
+        -0.0507023335f},
        -1,
        {2.78931111e-07f, 1.00000012f, 1.99999988f, 2.99999976f, 4, 5, 6, 6.99999952f}},
   };
@@ -220,10 +222,22 @@ TEST(DctFigures, EightPoint) {
 }
 
 TEST(DctFigures, SixteenPoint) {
-  const std::vector<float> ramp_fwd = {
-      30,           -18.3115311f, 0,           -2.00752759f,   4.76837158e-07f, -0.701587439f,
-      4.76837158e-07f, -0.339541435f, 0,       -0.187677145f,  -2.38418579e-07f, -0.107140303f,
-      0,            -0.0560373068f, 2.38418579e-07f, -0.0174957514f};
+  const std::vector<float> ramp_fwd = {30,
+                                       -18.3115311f,
+                                       0,
+                                       -2.00752759f,
+                                       4.76837158e-07f,
+                                       -0.701587439f,
+                                       4.76837158e-07f,
+                                       -0.339541435f,
+                                       0,
+                                       -0.187677145f,
+                                       -2.38418579e-07f,
+                                       -0.107140303f,
+                                       0,
+                                       -0.0560373068f,
+                                       2.38418579e-07f,
+                                       -0.0174957514f};
   std::vector<float> ramp(16);
   for (int i = 0; i < 16; ++i) ramp[i] = static_cast<float>(i);
   struct Case {
@@ -231,26 +245,27 @@ TEST(DctFigures, SixteenPoint) {
     int flag;
     std::vector<float> out;
   } cases[] = {
-      {std::vector<float>(16, 1.0f), 1,
+      {std::vector<float>(16, 1.0f),
+       1,
        {4, 5.96046448e-08f, 2.98023224e-08f, 2.98023224e-08f, 0, 0, 0, 0, 0, 0, 0, 0, 0,
         -7.4505806e-09f, 7.4505806e-09f, 3.7252903e-09f}},
       {{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, -1, std::vector<float>(16, 0.25f)},
       {ramp, 1, ramp_fwd},
-      {ramp_fwd, -1,
-       {6.60249498e-07f, 0.999999881f, 1.99999976f, 2.99999976f, 4, 4.99999905f, 6,
-        7.00000048f, 7.99999905f, 9, 10, 11, 11.999999f, 13.0000019f, 14, 15.000001f}},
+      {ramp_fwd,
+       -1,
+       {6.60249498e-07f, 0.999999881f, 1.99999976f, 2.99999976f, 4, 4.99999905f, 6, 7.00000048f,
+        7.99999905f, 9, 10, 11, 11.999999f, 13.0000019f, 14, 15.000001f}},
   };
   for (const Case &c : cases) {
     std::vector<float> out(16);
     DCT1D16(c.in, out, c.flag);
     expect_same_bits(c.out, out);
   }
-  const float rows[3][8] = {
-      {0.25f, 0.25f, 0.25f, 0.25f, 0.25f, 0.25f, 0.25f, 0.25f},
-      {0.351850927f, 0.338329494f, 0.311806262f, 0.273300469f, 0.224291891f, 0.166663915f,
-       0.102631129f, 0.0346542932f},
-      {0.346759975f, 0.293968886f, 0.196423739f, 0.0689748451f, -0.0689748451f,
-       -0.196423739f, -0.293968886f, -0.346759975f}};
+  const float rows[3][8] = {{0.25f, 0.25f, 0.25f, 0.25f, 0.25f, 0.25f, 0.25f, 0.25f},
+                            {0.351850927f, 0.338329494f, 0.311806262f, 0.273300469f, 0.224291891f,
+                             0.166663915f, 0.102631129f, 0.0346542932f},
+                            {0.346759975f, 0.293968886f, 0.196423739f, 0.0689748451f,
+                             -0.0689748451f, -0.196423739f, -0.293968886f, -0.346759975f}};
   for (int k = 0; k < 3; ++k)
     for (int n = 0; n < 8; ++n) EXPECT_EQ(literal::basis(16, k, n), rows[k][n]);
 }
@@ -269,7 +284,7 @@ TEST_P(DctUnit, ScalarKernelsMatchTheBlockTransform) {
   std::mt19937 gen(5);
   for (int trial = 0; trial < 10; ++trial) {
     Patch patch = random_patch(gen, p);
-    std::vector<std::vector<float> > rowpass(p, std::vector<float>(p));
+    std::vector<std::vector<float>> rowpass(p, std::vector<float>(p));
     std::vector<const float *> rows(p);
     for (int m = 0; m < p; ++m) {
       k.rows(k.tables, patch[m].data(), 1, rowpass[m].data());
@@ -315,7 +330,7 @@ TEST_P(DctUnit, EveryInstructionSetGivesTheScalarBits) {
       k->rows(k->tables, src.data(), count, got.data());
       expect_same_bits(want, got);
     }
-    std::vector<std::vector<float> > rowpass(p);
+    std::vector<std::vector<float>> rowpass(p);
     std::vector<const float *> rows(p);
     for (int m = 0; m < p; ++m) {
       rowpass[m] = random_values(gen, 5 * p, -2000.0f, 2000.0f);

@@ -32,8 +32,7 @@ std::vector<float> make_image(int w, int h, int ch, Kind kind, unsigned seed) {
   for (int c = 0; c < ch; ++c)
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) {
-        float v = 128.0f + 60.0f * std::sin(0.13f * x + c) * std::cos(0.09f * y) +
-                  0.4f * (x - y);
+        float v = 128.0f + 60.0f * std::sin(0.13f * x + c) * std::cos(0.09f * y) + 0.4f * (x - y);
         if (kind == kRandom) v = uni(gen);
         if (kind == kNatural) v += gauss(gen);
         im[(static_cast<size_t>(c) * h + y) * w + x] = v;
@@ -44,16 +43,15 @@ std::vector<float> make_image(int w, int h, int ch, Kind kind, unsigned seed) {
 void expect_same_bits(const std::vector<float> &want, const std::vector<float> &got) {
   ASSERT_EQ(want.size(), got.size());
   const long i = testutil::first_bit_difference(want, got);
-  EXPECT_EQ(i, -1) << "first difference at sample " << i << ": " << want[i] << " vs "
-                   << got[i];
+  EXPECT_EQ(i, -1) << "first difference at sample " << i << ": " << want[i] << " vs " << got[i];
 }
 
 // ---- patches ----
 
 PatchGrid make_grid(int positions, int ch, int wp, int hp, float fill) {
-  return PatchGrid(positions, std::vector<std::vector<std::vector<float> > >(
-                                  ch, std::vector<std::vector<float> >(
-                                          hp, std::vector<float>(wp, fill))));
+  return PatchGrid(positions,
+                   std::vector<std::vector<std::vector<float>>>(
+                       ch, std::vector<std::vector<float>>(hp, std::vector<float>(wp, fill))));
 }
 
 // Non-square patches catch swapped widths and heights.
@@ -209,9 +207,8 @@ struct Case {
 };
 
 std::string case_name(const Case &c) {
-  std::string s = std::to_string(c.w) + "x" + std::to_string(c.h) + "c" +
-                  std::to_string(c.ch) + "f" + (c.flag < 0 ? "m" : "") +
-                  std::to_string(std::abs(c.flag)) + "s";
+  std::string s = std::to_string(c.w) + "x" + std::to_string(c.h) + "c" + std::to_string(c.ch) +
+                  "f" + (c.flag < 0 ? "m" : "") + std::to_string(std::abs(c.flag)) + "s";
   char sigma[32];
   std::snprintf(sigma, sizeof sigma, "%g", c.sigma);
   for (const char *q = sigma; *q; ++q) s += *q == '-' ? 'm' : *q == '.' ? '_' : *q;
@@ -259,8 +256,7 @@ TEST(Pipeline, EveryInstructionSetGivesTheScalarBits) {
   std::vector<Case> cases;
   for (int flag : {0, 1})
     for (int extra = 0; extra <= 9; ++extra)
-      cases.push_back({(flag == 0 ? 16 : 8) + extra, 19, extra % 2 ? 3 : 1, flag, 25.0f,
-                       kNatural});
+      cases.push_back({(flag == 0 ? 16 : 8) + extra, 19, extra % 2 ? 3 : 1, flag, 25.0f, kNatural});
   cases.push_back({150, 97, 3, 0, 25.0f, kNatural});
   cases.push_back({150, 97, 3, 1, 25.0f, kNatural});
   cases.push_back({67, 41, 1, 0, 0.0f, kRandom});

@@ -10,6 +10,7 @@ const int PATCHSIZE = 8;
 
 // DCTbasis[k][n]: the float nearest to c(k) cos((2n + 1) k pi / 16), with
 // c(0) = sqrt(1/8) and c(k) = 1/2 otherwise.
+// clang-format off
 constexpr float DCTbasis[PATCHSIZE][PATCHSIZE] = {
     {0.353553385f, 0.353553385f, 0.353553385f, 0.353553385f, 0.353553385f, 0.353553385f,
      0.353553385f, 0.353553385f},
@@ -28,6 +29,7 @@ constexpr float DCTbasis[PATCHSIZE][PATCHSIZE] = {
     {0.0975451618f, -0.277785122f, 0.415734798f, -0.490392625f, 0.490392625f, -0.415734798f,
      0.277785122f, -0.0975451618f},
 };
+// clang-format on
 
 constexpr DctTables<PATCHSIZE> tables(DCTbasis);
 
@@ -39,7 +41,7 @@ void DCT1D(const std::vector<float> &in, std::vector<float> &out, int flag) {
   dct1d<PATCHSIZE>(tables.v, in.data(), out.data(), flag);
 }
 
-void DCT2D(std::vector<std::vector<float> > &patch, int flag) {
+void DCT2D(std::vector<std::vector<float>> &patch, int flag) {
   float t1[PATCHSIZE][PATCHSIZE] = {};
   for (int r = 0; r < PATCHSIZE; ++r) {
     const std::vector<float> &in = patch[r];

@@ -11,6 +11,6 @@
 void DCT1D(const std::vector<float> &in, std::vector<float> &out, int flag);
 
 // patch: 8 rows of 8 floats, transformed in place (rows first, then columns).
-void DCT2D(std::vector<std::vector<float> > &patch, int flag);
+void DCT2D(std::vector<std::vector<float>> &patch, int flag);
 
 #endif  // DCT2D_H

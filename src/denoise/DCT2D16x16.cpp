@@ -10,6 +10,7 @@ const int PATCHSIZE = 16;
 
 // DCTbasis[k][n]: the float nearest to c(k) cos((2n + 1) k pi / 32), with
 // c(0) = 1/4 and c(k) = sqrt(2/16) otherwise.
+// clang-format off
 constexpr float DCTbasis[PATCHSIZE][PATCHSIZE] = {
     {0.25f, 0.25f, 0.25f, 0.25f,
      0.25f, 0.25f, 0.25f, 0.25f,
@@ -76,6 +77,7 @@ constexpr float DCTbasis[PATCHSIZE][PATCHSIZE] = {
      0.351850927f, -0.338329494f, 0.311806262f, -0.273300469f,
      0.224291891f, -0.166663915f, 0.102631129f, -0.0346542932f},
 };
+// clang-format on
 
 constexpr DctTables<PATCHSIZE> tables(DCTbasis);
 
@@ -87,7 +89,7 @@ void DCT1D16(const std::vector<float> &in, std::vector<float> &out, int flag) {
   dct1d<PATCHSIZE>(tables.v, in.data(), out.data(), flag);
 }
 
-void DCT2D16x16(std::vector<std::vector<float> > &patch, int flag) {
+void DCT2D16x16(std::vector<std::vector<float>> &patch, int flag) {
   float t1[PATCHSIZE][PATCHSIZE] = {};
   for (int r = 0; r < PATCHSIZE; ++r) {
     const std::vector<float> &in = patch[r];

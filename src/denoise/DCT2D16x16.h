@@ -11,6 +11,6 @@
 void DCT1D16(const std::vector<float> &in, std::vector<float> &out, int flag);
 
 // patch: 16 rows of 16 floats, transformed in place (rows first, then columns).
-void DCT2D16x16(std::vector<std::vector<float> > &patch, int flag);
+void DCT2D16x16(std::vector<std::vector<float>> &patch, int flag);
 
 #endif  // DCT2D16X16_H

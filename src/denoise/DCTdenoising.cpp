@@ -29,8 +29,8 @@ inline int cover_count(int i, int n, int p) {
 // so every sample's estimates are summed in the order of the full patch grid,
 // before its single division by its count; only the row-pass results of the
 // p image rows under the current window row are kept (in ring).
-void denoise_plane(const DctKernels &k, const float *in, float *out, int width,
-                   int height, float threshold, std::vector<float> &ring) {
+void denoise_plane(const DctKernels &k, const float *in, float *out, int width, int height,
+                   float threshold, std::vector<float> &ring) {
   const int p = k.p;
   const int nx = width - p + 1;
   const int ny = height - p + 1;
@@ -53,20 +53,17 @@ void denoise_plane(const DctKernels &k, const float *in, float *out, int width,
   for (int y = 0; y < height; ++y) {
     const int wy = cover_count(y, height, p);
     float *o = out + static_cast<std::size_t>(y) * width;
-    for (int x = 0; x < width; ++x)
-      o[x] = o[x] / static_cast<float>(wy * cover_count(x, width, p));
+    for (int x = 0; x < width; ++x) o[x] = o[x] / static_cast<float>(wy * cover_count(x, width, p));
   }
 }
 
-void denoise(const DctKernels &k, const std::vector<float> &noisy,
-             std::vector<float> &denoised, int width, int height, int channel,
-             float sigma) {
+void denoise(const DctKernels &k, const std::vector<float> &noisy, std::vector<float> &denoised,
+             int width, int height, int channel, float sigma) {
   const int p = k.p;
   if (width < p || height < p) {
     // No window fits: nothing to filter.
     if (channel > 0)
-      std::copy(noisy.begin(),
-                noisy.begin() + static_cast<std::size_t>(width) * height * channel,
+      std::copy(noisy.begin(), noisy.begin() + static_cast<std::size_t>(width) * height * channel,
                 denoised.begin());
     return;
   }
@@ -78,8 +75,8 @@ void denoise(const DctKernels &k, const std::vector<float> &noisy,
     ColorTransform(noisy, transformed, width, height, 1);
     std::vector<float> sums(3 * plane, 0.0f);
     for (int c = 0; c < 3; ++c)
-      denoise_plane(k, transformed.data() + c * plane, sums.data() + c * plane, width,
-                    height, threshold, ring);
+      denoise_plane(k, transformed.data() + c * plane, sums.data() + c * plane, width, height,
+                    threshold, ring);
     ColorTransform(sums, denoised, width, height, -1);
   } else {
     for (int c = 0; c < channel; ++c) {
@@ -96,24 +93,23 @@ const DctKernels *window_kernels(DctIsa isa, int flag_dct16x16) {
 
 }  // namespace
 
-bool DCTdenoising_isa(DctIsa isa, const std::vector<float> &noisy,
-                      std::vector<float> &denoised, int width, int height, int channel,
-                      float sigma, int flag_dct16x16) {
+bool DCTdenoising_isa(DctIsa isa, const std::vector<float> &noisy, std::vector<float> &denoised,
+                      int width, int height, int channel, float sigma, int flag_dct16x16) {
   const DctKernels *k = window_kernels(isa, flag_dct16x16);
   if (k == nullptr) return false;
   denoise(*k, noisy, denoised, width, height, channel, sigma);
   return true;
 }
 
-void DCTdenoising(const std::vector<float> &noisy, std::vector<float> &denoised,
-                  int width, int height, int channel, float sigma, int flag_dct16x16) {
+void DCTdenoising(const std::vector<float> &noisy, std::vector<float> &denoised, int width,
+                  int height, int channel, float sigma, int flag_dct16x16) {
   for (DctIsa isa : {DctIsa::avx512, DctIsa::avx2, DctIsa::sse2, DctIsa::scalar})
     if (DCTdenoising_isa(isa, noisy, denoised, width, height, channel, sigma, flag_dct16x16))
       return;
 }
 
-void Image2Patches(const std::vector<float> &im, PatchGrid &patches, int width,
-                   int height, int channel, int width_p, int height_p) {
+void Image2Patches(const std::vector<float> &im, PatchGrid &patches, int width, int height,
+                   int channel, int width_p, int height_p) {
   if (height - height_p < 0 || width - width_p < 0) return;
   const std::size_t plane = static_cast<std::size_t>(width) * height;
   std::size_t pos = 0;
@@ -126,8 +122,8 @@ void Image2Patches(const std::vector<float> &im, PatchGrid &patches, int width,
         }
 }
 
-void Patches2Image(std::vector<float> &im, const PatchGrid &patches, int width,
-                   int height, int channel, int width_p, int height_p) {
+void Patches2Image(std::vector<float> &im, const PatchGrid &patches, int width, int height,
+                   int channel, int width_p, int height_p) {
   const int n = width * height * channel;
   if (n > 0) std::fill(im.begin(), im.begin() + n, 0.0f);
   std::vector<float> weight(n > 0 ? n : 0, 0.0f);
@@ -149,8 +145,8 @@ void Patches2Image(std::vector<float> &im, const PatchGrid &patches, int width,
     if (weight[i] != 0.0f) im[i] = im[i] / weight[i];
 }
 
-void ColorTransform(const std::vector<float> &input, std::vector<float> &output,
-                    int width, int height, int flag) {
+void ColorTransform(const std::vector<float> &input, std::vector<float> &output, int width,
+                    int height, int flag) {
   if (flag != 1 && flag != -1) {
     std::printf("Error: ColorTransform flag should be 1 (forward) or -1  (inverse). \n");
     return;

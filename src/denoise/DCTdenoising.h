@@ -7,27 +7,27 @@
 
 // Every overlapping patch of a planar image: [position][channel][row][column],
 // positions in raster order of their top-left corners.
-typedef std::vector<std::vector<std::vector<std::vector<float> > > > PatchGrid;
+typedef std::vector<std::vector<std::vector<std::vector<float>>>> PatchGrid;
 
 // Denoises a planar image of `channel` planes. flag_dct16x16 == 0 selects the
 // 16x16 window, any other value 8x8. Coefficients below 3 * sigma in magnitude
 // are zeroed. Three channels go through ColorTransform first. denoised must
 // hold width * height * channel samples; noisy is left unchanged.
-void DCTdenoising(const std::vector<float> &noisy, std::vector<float> &denoised,
-                  int width, int height, int channel, float sigma, int flag_dct16x16);
+void DCTdenoising(const std::vector<float> &noisy, std::vector<float> &denoised, int width,
+                  int height, int channel, float sigma, int flag_dct16x16);
 
 // Copies every width_p x height_p patch of every plane into the pre-sized grid.
-void Image2Patches(const std::vector<float> &im, PatchGrid &patches, int width,
-                   int height, int channel, int width_p, int height_p);
+void Image2Patches(const std::vector<float> &im, PatchGrid &patches, int width, int height,
+                   int channel, int width_p, int height_p);
 
 // Overwrites the first width * height * channel samples of im with the plain
 // average of the grid's estimates of each sample.
-void Patches2Image(std::vector<float> &im, const PatchGrid &patches, int width,
-                   int height, int channel, int width_p, int height_p);
+void Patches2Image(std::vector<float> &im, const PatchGrid &patches, int width, int height,
+                   int channel, int width_p, int height_p);
 
 // Fixed orthonormal colour transform of a 3-plane image: flag 1 maps RGB to
 // decorrelated planes, -1 maps them back. input and output must be distinct.
-void ColorTransform(const std::vector<float> &input, std::vector<float> &output,
-                    int width, int height, int flag);
+void ColorTransform(const std::vector<float> &input, std::vector<float> &output, int width,
+                    int height, int flag);
 
 #endif  // DCTDENOISING_H

@@ -52,8 +52,8 @@ void dct1d(const float *basis, const float *in, float *out, int flag) {
 // Second half of the 2-D transform: t1 holds the row pass (all zeros if the
 // flag was invalid, which is then what the patch receives).
 template <int P>
-void dct2d_columns(const float *basis, float (&t1)[P][P],
-                   std::vector<std::vector<float> > &patch, int flag) {
+void dct2d_columns(const float *basis, float (&t1)[P][P], std::vector<std::vector<float>> &patch,
+                   int flag) {
   float t2[P][P];
   for (int i = 0; i < P; ++i)
     for (int j = 0; j < P; ++j) t2[j][i] = t1[i][j];
@@ -64,7 +64,7 @@ void dct2d_columns(const float *basis, float (&t1)[P][P],
 
 template <int P>
 void rows_scalar(const float *tables, const float *src, int count, float *out) {
-  for (int x = 0; x < count; ++x) dct1d<P>(tables, src + x, out + x * P, 1);
+  for (long x = 0; x < count; ++x) dct1d<P>(tables, src + x, out + x * P, 1);
 }
 
 template <int P>
@@ -78,11 +78,10 @@ void forward_scalar(const float *tables, const float *const *rows, int x, float 
 }
 
 template <int P>
-void inverse_add_scalar(const float *tables, const float *coef, float threshold,
-                        float *acc, long stride) {
+void inverse_add_scalar(const float *tables, const float *coef, float threshold, float *acc,
+                        long stride) {
   float kept[P * P], u[P][P], col[P], res[P];
-  for (int i = 0; i < P * P; ++i)
-    kept[i] = threshold > std::fabs(coef[i]) ? 0.0f : coef[i];
+  for (int i = 0; i < P * P; ++i) kept[i] = threshold > std::fabs(coef[i]) ? 0.0f : coef[i];
   for (int k = 0; k < P; ++k) dct1d<P>(tables, kept + k * P, u[k], -1);
   for (int n = 0; n < P; ++n) {
     for (int k = 0; k < P; ++k) col[k] = u[k][n];
@@ -95,8 +94,7 @@ void inverse_add_scalar(const float *tables, const float *coef, float threshold,
 // after the processor check (the wider builds may use wider instructions even
 // to fill in their table).
 template <int P>
-const DctKernels *select_kernels(DctIsa isa, const float *tables,
-                                 DctKernels (*avx2)(const float *),
+const DctKernels *select_kernels(DctIsa isa, const float *tables, DctKernels (*avx2)(const float *),
                                  DctKernels (*avx512)(const float *)) {
   if (!dct_cpu_has(isa)) return nullptr;
   switch (isa) {

@@ -16,10 +16,9 @@ enum class DctIsa { scalar, sse2, avx2, avx512 };
 
 // tables: the p x p basis (row = frequency) followed by its transpose.
 typedef void DctRowsFn(const float *tables, const float *src, int count, float *out);
-typedef void DctForwardFn(const float *tables, const float *const *rows, int x,
-                          float *coef);
-typedef void DctInverseAddFn(const float *tables, const float *coef, float threshold,
-                             float *acc, long stride);
+typedef void DctForwardFn(const float *tables, const float *const *rows, int x, float *coef);
+typedef void DctInverseAddFn(const float *tables, const float *coef, float threshold, float *acc,
+                             long stride);
 
 struct DctKernels {
   int p;  // window side
@@ -42,9 +41,8 @@ const DctKernels *dct16_kernels(DctIsa isa);
 
 // DCTdenoising on the kernels of the given instruction set; false (nothing
 // written) when they are not available here.
-bool DCTdenoising_isa(DctIsa isa, const std::vector<float> &noisy,
-                      std::vector<float> &denoised, int width, int height, int channel,
-                      float sigma, int flag_dct16x16);
+bool DCTdenoising_isa(DctIsa isa, const std::vector<float> &noisy, std::vector<float> &denoised,
+                      int width, int height, int channel, float sigma, int flag_dct16x16);
 
 // The basis followed by its transpose, built at compile time from the table.
 template <int P>

@@ -18,6 +18,7 @@
 
 namespace {
 
+// NOLINTBEGIN(portability-simd-intrinsics)
 #ifdef __SSE2__
 struct VecSse {
   typedef __m128 T;
@@ -48,8 +49,7 @@ struct VecAvx {
   static T mul(T a, T b) { return _mm256_mul_ps(a, b); }
   static unsigned kept(T v, T t) {
     T a = _mm256_and_ps(v, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)));
-    return ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(t, a, _CMP_GT_OQ))) &
-           0xffu;
+    return ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(t, a, _CMP_GT_OQ))) & 0xffu;
   }
 };
 #endif
@@ -65,11 +65,11 @@ struct VecAvx512 {
   static T add(T a, T b) { return _mm512_add_ps(a, b); }
   static T mul(T a, T b) { return _mm512_mul_ps(a, b); }
   static unsigned kept(T v, T t) {
-    return ~static_cast<unsigned>(_mm512_cmp_ps_mask(t, _mm512_abs_ps(v), _CMP_GT_OQ)) &
-           0xffffu;
+    return ~static_cast<unsigned>(_mm512_cmp_ps_mask(t, _mm512_abs_ps(v), _CMP_GT_OQ)) & 0xffffu;
   }
 };
 #endif
+// NOLINTEND(portability-simd-intrinsics)
 
 template <int P, class V>
 struct SimdKernels {
@@ -83,85 +83,85 @@ struct SimdKernels {
   template <int X>
   static void rows_block(const float *bt, const float *src, float *out) {
     T acc[X][NV];
-    for (int i = 0; i < X; ++i)
-      for (int j = 0; j < NV; ++j) acc[i][j] = V::zero();
-    for (int n = 0; n < P; ++n) {
+    for (long i = 0; i < X; ++i)
+      for (long j = 0; j < NV; ++j) acc[i][j] = V::zero();
+    for (long n = 0; n < P; ++n) {
       T b[NV];
-      for (int j = 0; j < NV; ++j) b[j] = V::load(bt + n * P + j * L);
-      for (int i = 0; i < X; ++i) {
+      for (long j = 0; j < NV; ++j) b[j] = V::load(bt + n * P + j * L);
+      for (long i = 0; i < X; ++i) {
         T s = V::set1(src[i + n]);
-        for (int j = 0; j < NV; ++j) acc[i][j] = V::add(acc[i][j], V::mul(s, b[j]));
+        for (long j = 0; j < NV; ++j) acc[i][j] = V::add(acc[i][j], V::mul(s, b[j]));
       }
     }
-    for (int i = 0; i < X; ++i)
-      for (int j = 0; j < NV; ++j) V::store(out + i * P + j * L, acc[i][j]);
+    for (long i = 0; i < X; ++i)
+      for (long j = 0; j < NV; ++j) V::store(out + i * P + j * L, acc[i][j]);
   }
 
   static void rows(const float *tables, const float *src, int count, float *out) {
-    const float *bt = tables + P * P;
-    int x = 0;
+    const float *bt = tables + static_cast<long>(P) * P;
+    long x = 0;
     for (; x + GROUP <= count; x += GROUP) rows_block<GROUP>(bt, src + x, out + x * P);
     for (; x < count; ++x) rows_block<1>(bt, src + x, out + x * P);
   }
 
   static void forward(const float *tables, const float *const *rows, int x, float *coef) {
-    for (int k0 = 0; k0 < P; k0 += KB) {
+    for (long k0 = 0; k0 < P; k0 += KB) {
       T acc[KB][NV];
-      for (int i = 0; i < KB; ++i)
-        for (int j = 0; j < NV; ++j) acc[i][j] = V::zero();
-      for (int m = 0; m < P; ++m) {
+      for (long i = 0; i < KB; ++i)
+        for (long j = 0; j < NV; ++j) acc[i][j] = V::zero();
+      for (long m = 0; m < P; ++m) {
         T r[NV];
-        for (int j = 0; j < NV; ++j) r[j] = V::load(rows[m] + x * P + j * L);
-        for (int i = 0; i < KB; ++i) {
+        for (long j = 0; j < NV; ++j) r[j] = V::load(rows[m] + static_cast<long>(x) * P + j * L);
+        for (long i = 0; i < KB; ++i) {
           T s = V::set1(tables[(k0 + i) * P + m]);
-          for (int j = 0; j < NV; ++j) acc[i][j] = V::add(acc[i][j], V::mul(r[j], s));
+          for (long j = 0; j < NV; ++j) acc[i][j] = V::add(acc[i][j], V::mul(r[j], s));
         }
       }
-      for (int i = 0; i < KB; ++i)
-        for (int j = 0; j < NV; ++j) V::store(coef + (k0 + i) * P + j * L, acc[i][j]);
+      for (long i = 0; i < KB; ++i)
+        for (long j = 0; j < NV; ++j) V::store(coef + (k0 + i) * P + j * L, acc[i][j]);
     }
   }
 
-  static void inverse_add(const float *tables, const float *coef, float threshold,
-                          float *acc, long stride) {
+  static void inverse_add(const float *tables, const float *coef, float threshold, float *acc,
+                          long stride) {
     // Row pass over the surviving coefficients only; rows with none give +0.
     T u[P][NV];
-    int row_of[P];
+    long row_of[P];
     int rows_kept = 0;
     const T t = V::set1(threshold);
-    for (int k = 0; k < P; ++k) {
+    for (long k = 0; k < P; ++k) {
       const float *c = coef + k * P;
       unsigned mask = 0;
-      for (int j = 0; j < NV; ++j) mask |= V::kept(V::load(c + j * L), t) << (j * L);
+      for (long j = 0; j < NV; ++j) mask |= V::kept(V::load(c + j * L), t) << (j * L);
       if (mask == 0) continue;
       T s[NV];
-      for (int j = 0; j < NV; ++j) s[j] = V::zero();
+      for (long j = 0; j < NV; ++j) s[j] = V::zero();
       do {
-        const int l = __builtin_ctz(mask);
+        const long l = __builtin_ctz(mask);
         mask &= mask - 1;
         const T cl = V::set1(c[l]);
-        for (int j = 0; j < NV; ++j)
+        for (long j = 0; j < NV; ++j)
           s[j] = V::add(s[j], V::mul(cl, V::load(tables + l * P + j * L)));
       } while (mask != 0);
-      for (int j = 0; j < NV; ++j) u[rows_kept][j] = s[j];
+      for (long j = 0; j < NV; ++j) u[rows_kept][j] = s[j];
       row_of[rows_kept++] = k;
     }
     // The estimate would be +0 everywhere, which leaves the sums unchanged.
     if (rows_kept == 0) return;
     // Column pass over the non-zero rows, added straight into the plane.
-    for (int m0 = 0; m0 < P; m0 += KB) {
+    for (long m0 = 0; m0 < P; m0 += KB) {
       T e[KB][NV];
-      for (int i = 0; i < KB; ++i)
-        for (int j = 0; j < NV; ++j) e[i][j] = V::zero();
-      for (int r = 0; r < rows_kept; ++r) {
+      for (long i = 0; i < KB; ++i)
+        for (long j = 0; j < NV; ++j) e[i][j] = V::zero();
+      for (long r = 0; r < rows_kept; ++r) {
         const float *b = tables + row_of[r] * P + m0;
-        for (int i = 0; i < KB; ++i) {
+        for (long i = 0; i < KB; ++i) {
           const T s = V::set1(b[i]);
-          for (int j = 0; j < NV; ++j) e[i][j] = V::add(e[i][j], V::mul(u[r][j], s));
+          for (long j = 0; j < NV; ++j) e[i][j] = V::add(e[i][j], V::mul(u[r][j], s));
         }
       }
-      for (int i = 0; i < KB; ++i)
-        for (int j = 0; j < NV; ++j) {
+      for (long i = 0; i < KB; ++i)
+        for (long j = 0; j < NV; ++j) {
           float *a = acc + (m0 + i) * stride + j * L;
           V::store(a, V::add(V::load(a), e[i][j]));
         }

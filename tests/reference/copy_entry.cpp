@@ -4,8 +4,8 @@
 
 #include "denoise/DCTdenoising.h"
 
-void DCTdenoising(const std::vector<float> &noisy, std::vector<float> &denoised,
-                  int width, int height, int channel, float, int) {
+void DCTdenoising(const std::vector<float> &noisy, std::vector<float> &denoised, int width,
+                  int height, int channel, float, int) {
   std::copy(noisy.begin(), noisy.begin() + static_cast<long>(width) * height * channel,
             denoised.begin());
 }

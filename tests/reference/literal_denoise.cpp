@@ -77,8 +77,8 @@ void DCT1D16(const std::vector<float> &in, std::vector<float> &out, int flag) {
 }
 void DCT2D16x16(Patch &patch, int flag) { dct2d<16>(basis16.v, patch, flag); }
 
-void Image2Patches(const std::vector<float> &im, PatchGrid &patches, int width,
-                   int height, int channel, int width_p, int height_p) {
+void Image2Patches(const std::vector<float> &im, PatchGrid &patches, int width, int height,
+                   int channel, int width_p, int height_p) {
   if (height - height_p < 0 || width - width_p < 0) return;
   int pos = 0;
   for (int y = 0; y <= height - height_p; ++y)
@@ -89,8 +89,8 @@ void Image2Patches(const std::vector<float> &im, PatchGrid &patches, int width,
             patches[pos][c][r][k] = im[c * width * height + (y + r) * width + x + k];
 }
 
-void Patches2Image(std::vector<float> &im, const PatchGrid &patches, int width,
-                   int height, int channel, int width_p, int height_p) {
+void Patches2Image(std::vector<float> &im, const PatchGrid &patches, int width, int height,
+                   int channel, int width_p, int height_p) {
   const int n = width * height * channel;
   for (int i = 0; i < n; ++i) im[i] = 0;
   std::vector<float> weight(n > 0 ? n : 0, 0.0f);
@@ -109,10 +109,10 @@ void Patches2Image(std::vector<float> &im, const PatchGrid &patches, int width,
   for (int i = 0; i < n; ++i) im[i] = weight[i] == 0.0f ? 0.0f : im[i] / weight[i];
 }
 
-void ColorTransform(const std::vector<float> &input, std::vector<float> &output,
-                    int width, int height, int flag) {
-  const float a = from_bits(0x3F13CD3A), b = from_bits(0x3F3504F3),
-              c = from_bits(0x3ED105EC), m2c = from_bits(0xBF5105EC);
+void ColorTransform(const std::vector<float> &input, std::vector<float> &output, int width,
+                    int height, int flag) {
+  const float a = from_bits(0x3F13CD3A), b = from_bits(0x3F3504F3), c = from_bits(0x3ED105EC),
+              m2c = from_bits(0xBF5105EC);
   if (flag != 1 && flag != -1) {
     std::printf("Error: ColorTransform flag should be 1 (forward) or -1  (inverse). \n");
     return;
@@ -135,8 +135,8 @@ void ColorTransform(const std::vector<float> &input, std::vector<float> &output,
     }
 }
 
-void DCTdenoising(const std::vector<float> &noisy, std::vector<float> &denoised,
-                  int width, int height, int channel, float sigma, int flag_dct16x16) {
+void DCTdenoising(const std::vector<float> &noisy, std::vector<float> &denoised, int width,
+                  int height, int channel, float sigma, int flag_dct16x16) {
   const int p = flag_dct16x16 == 0 ? 16 : 8;
   if (width < p || height < p) {
     for (int i = 0; i < width * height * channel; ++i) denoised[i] = noisy[i];
