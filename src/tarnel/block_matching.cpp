@@ -84,8 +84,8 @@ void match_blocks(const std::vector<float> &plane, unsigned w, unsigned h, unsig
 }
 
 PrefilteredBlocks::PrefilteredBlocks(const std::vector<float> &plane, unsigned w,
-                                     unsigned h, unsigned rows, float thr)
-    : plane_(plane), w_(w), h_(h), rows_(rows), thr_(thr),
+                                     unsigned rows, float thr)
+    : plane_(plane), w_(w), rows_(rows), thr_(thr),
       band_((size_t)rows * (w - kBlock + 1) * kBlockSize), row_of_slot_(rows, -1) {}
 
 const float *PrefilteredBlocks::at(unsigned x, unsigned y) {

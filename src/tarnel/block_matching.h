@@ -26,19 +26,18 @@ void match_blocks(const std::vector<float> &plane, unsigned w, unsigned h, unsig
                   std::vector<Match> &group);
 
 // The transform-domain prefilter of matching at high noise: the 8x8 DCT of
-// every block of a plane with coefficients below thr zeroed, kept for a
+// every block of a plane (width w) with coefficients below thr zeroed, kept for a
 // sliding band of `rows` block rows (computed when first asked for, so that
 // memory stays at rows x width x 64 values).
 class PrefilteredBlocks {
  public:
-  PrefilteredBlocks(const std::vector<float> &plane, unsigned w, unsigned h, unsigned rows,
-                    float thr);
+  PrefilteredBlocks(const std::vector<float> &plane, unsigned w, unsigned rows, float thr);
   // The 64 coefficients of the block at (x, y).
   const float *at(unsigned x, unsigned y);
 
  private:
   const std::vector<float> &plane_;
-  unsigned w_, h_, rows_;
+  unsigned w_, rows_;
   float thr_;
   std::vector<float> band_;
   std::vector<long> row_of_slot_;

@@ -62,8 +62,8 @@ std::vector<unsigned> grid(unsigned n, unsigned step) {
 // The plane blocks are matched on: the luminance-like channel 0 of a colour
 // space, or for RGB the mean of the three channels (in `mean`), which sees
 // every channel's detail with a third of the noise variance.
-const std::vector<float> &match_plane(const std::vector<std::vector<float> > &planes,
-                                      unsigned space, std::vector<float> &mean) {
+const std::vector<float> &matching_plane(const std::vector<std::vector<float> > &planes,
+                                         unsigned space, std::vector<float> &mean) {
   if (planes.size() != 3 || space != TARNEL_RGB) return planes[0];
   mean.resize(planes[0].size());
   for (size_t i = 0; i < mean.size(); i++)
@@ -98,7 +98,7 @@ void run_stage(const Stage &st, const std::vector<std::vector<float> > &noisy,
   const Bior8 ws;
   const float *gain = coefficient_noise_gains(st.tau);
   const float tau_match = st.p.tau_match * match_sigma * match_sigma;
-  PrefilteredBlocks prefiltered(match_plane, wp, hp,
+  PrefilteredBlocks prefiltered(match_plane, wp,
                                 st.prefilter > 0.f ? 2 * st.p.radius + 1 : 1,
                                 st.prefilter * match_sigma);
 
@@ -250,7 +250,7 @@ void denoise(float sigma, const std::vector<float> &noisy, std::vector<float> &b
   const Stage hard{false, tau_hard, useSD_h, params.hard, params.grouping,
                    params.prefilter ? params.prefilter_lambda : 0.f};
   std::vector<float> mean_plane;
-  run_stage(hard, noisy_p, nullptr, match_plane(noisy_p, space, mean_plane), match_sigma,
+  run_stage(hard, noisy_p, nullptr, matching_plane(noisy_p, space, mean_plane), match_sigma,
             wp, hp, sigma_c, window, basic_p);
   crop_planes(basic_p, width, height, basic);
 
@@ -258,7 +258,7 @@ void denoise(float sigma, const std::vector<float> &noisy, std::vector<float> &b
   // so that its border mirrors the estimate exactly as the noisy one does.
   pad_planes(basic, width, height, chnls, basic_p);
   const Stage wien{true, tau_wien, useSD_w, params.wien, params.grouping, 0.f};
-  run_stage(wien, noisy_p, &basic_p, match_plane(basic_p, space, mean_plane), match_sigma,
+  run_stage(wien, noisy_p, &basic_p, matching_plane(basic_p, space, mean_plane), match_sigma,
             wp, hp, sigma_c, window, final_p);
   crop_planes(final_p, width, height, final_estimate);
 
