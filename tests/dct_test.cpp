@@ -336,11 +336,16 @@ TEST_P(DctUnit, EveryInstructionSetGivesTheScalarBits) {
       rowpass[m] = random_values(gen, 5 * p, -2000.0f, 2000.0f);
       rows[m] = rowpass[m].data();
     }
-    for (int x = 0; x < 5; ++x) {
-      std::vector<float> want(p * p), got(p * p);
-      ref.forward(ref.tables, rows.data(), x, want.data());
+    // A build may complete several adjacent windows per call.
+    for (int x = 0; x + k->group <= 5; ++x) {
+      std::vector<float> got(k->group * p * p);
       k->forward(k->tables, rows.data(), x, got.data());
-      expect_same_bits(want, got);
+      for (int g = 0; g < k->group; ++g) {
+        std::vector<float> want(p * p);
+        ref.forward(ref.tables, rows.data(), x + g, want.data());
+        expect_same_bits(
+            want, std::vector<float>(got.begin() + g * p * p, got.begin() + (g + 1) * p * p));
+      }
     }
     const float thresholds[] = {75.0f, 0.0f, -3.0f, 1e30f, nan};
     for (int trial = 0; trial < 40; ++trial) {

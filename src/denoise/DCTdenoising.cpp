@@ -24,6 +24,12 @@ inline int cover_count(int i, int n, int p) {
   return std::min(i, n - p) - std::max(0, i - p + 1) + 1;
 }
 
+// Floats per image row of row-pass results: every position, plus the ones a
+// forward call covering several windows reads past the last (left zero).
+std::size_t ring_row_len(const DctKernels &k, int width) {
+  return static_cast<std::size_t>(width - k.p + k.group) * k.p;
+}
+
 // Denoises one plane into out, which must be zero. Windows are visited in
 // increasing position index and each estimate is added as soon as it is made,
 // so every sample's estimates are summed in the order of the full patch grid,
@@ -34,9 +40,9 @@ void denoise_plane(const DctKernels &k, const float *in, float *out, int width, 
   const int p = k.p;
   const int nx = width - p + 1;
   const int ny = height - p + 1;
-  const std::size_t row_len = static_cast<std::size_t>(nx) * p;
+  const std::size_t row_len = ring_row_len(k, width);
   const float *rows[16];
-  alignas(64) float coef[16 * 16];
+  alignas(64) float coef[2 * 16 * 16];
   for (int y = 0; y < ny; ++y) {
     for (int r = y == 0 ? 0 : p - 1; r < p; ++r) {
       const int iy = y + r;
@@ -45,9 +51,10 @@ void denoise_plane(const DctKernels &k, const float *in, float *out, int width, 
     }
     for (int m = 0; m < p; ++m) rows[m] = ring.data() + ((y + m) % p) * row_len;
     float *dst = out + static_cast<std::size_t>(y) * width;
-    for (int x = 0; x < nx; ++x) {
+    for (int x = 0; x < nx; x += k.group) {
       k.forward(k.tables, rows, x, coef);
-      k.inverse_add(k.tables, coef, threshold, dst + x, width);
+      for (int g = 0; g < k.group && x + g < nx; ++g)
+        k.inverse_add(k.tables, coef + g * p * p, threshold, dst + x + g, width);
     }
   }
   for (int y = 0; y < height; ++y) {
@@ -69,7 +76,7 @@ void denoise(const DctKernels &k, const std::vector<float> &noisy, std::vector<f
   }
   const float threshold = 3.0f * sigma;
   const std::size_t plane = static_cast<std::size_t>(width) * height;
-  std::vector<float> ring(static_cast<std::size_t>(p) * (width - p + 1) * p);
+  std::vector<float> ring(p * ring_row_len(k, width));
   if (channel == 3) {
     std::vector<float> transformed(3 * plane, 0.0f);
     ColorTransform(noisy, transformed, width, height, 1);

@@ -99,8 +99,8 @@ const DctKernels *select_kernels(DctIsa isa, const float *tables, DctKernels (*a
   if (!dct_cpu_has(isa)) return nullptr;
   switch (isa) {
     case DctIsa::scalar: {
-      static const DctKernels k = {P, tables, &rows_scalar<P>, &forward_scalar<P>,
-                                   &inverse_add_scalar<P>};
+      static const DctKernels k = {
+          P, 1, tables, &rows_scalar<P>, &forward_scalar<P>, &inverse_add_scalar<P>};
       return &k;
     }
     case DctIsa::sse2: {

@@ -21,13 +21,16 @@ typedef void DctInverseAddFn(const float *tables, const float *coef, float thres
                              long stride);
 
 struct DctKernels {
-  int p;  // window side
+  int p;      // window side
+  int group;  // windows completed by one call of forward
   const float *tables;
   // out[x * p + l] = coefficient l of the forward 1-D DCT of src[x .. x + p - 1],
   // for every x < count.
   DctRowsFn *rows;
-  // coef[k * p + l] = forward 2-D DCT of the window whose row-pass results are
-  // rows[m][x * p + l], m < p (rows[m] holds image row m of the window).
+  // coef[g * p * p + k * p + l] = forward 2-D DCT of the window at x + g,
+  // g < group, whose row-pass results are rows[m][(x + g) * p + l], m < p
+  // (rows[m] holds image row m of the window). Reads rows up to position
+  // x + group - 1 even when fewer windows are wanted.
   DctForwardFn *forward;
   // acc[m * stride + n] += inverse 2-D DCT of coef with every coefficient c
   // for which threshold > |c| taken as zero.

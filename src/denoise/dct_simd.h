@@ -64,6 +64,14 @@ struct VecAvx512 {
   static T set1(float f) { return _mm512_set1_ps(f); }
   static T add(T a, T b) { return _mm512_add_ps(a, b); }
   static T mul(T a, T b) { return _mm512_mul_ps(a, b); }
+  // Lanes 0-7 to lo, 8-15 to hi, as plain stores that later loads can forward
+  // from (masked stores would stall them).
+  static void store_halves(float *lo, float *hi, T v) {
+    alignas(64) float t[16];
+    _mm512_store_ps(t, v);
+    _mm256_storeu_ps(lo, _mm256_load_ps(t));
+    _mm256_storeu_ps(hi, _mm256_load_ps(t + 8));
+  }
   static unsigned kept(T v, T t) {
     return ~static_cast<unsigned>(_mm512_cmp_ps_mask(t, _mm512_abs_ps(v), _CMP_GT_OQ)) & 0xffffu;
   }
@@ -171,10 +179,33 @@ struct SimdKernels {
 
 template <int P, class V>
 DctKernels simd_kernels(const float *tables) {
-  DctKernels k = {P, tables, &SimdKernels<P, V>::rows, &SimdKernels<P, V>::forward,
+  DctKernels k = {P,
+                  1,
+                  tables,
+                  &SimdKernels<P, V>::rows,
+                  &SimdKernels<P, V>::forward,
                   &SimdKernels<P, V>::inverse_add};
   return k;
 }
+
+// Column pass of two adjacent windows at once, for vectors W twice as wide as
+// a window row: the two windows' row-pass results lie side by side, so one
+// vector holds the same frequency row of both.
+template <int P, class W>
+struct PairForward {
+  typedef typename W::T T;
+  static_assert(W::L == 2 * P, "one vector must span two windows");
+
+  static void forward(const float *tables, const float *const *rows, int x, float *coef) {
+    T acc[P];
+    for (long k = 0; k < P; ++k) acc[k] = W::zero();
+    for (long m = 0; m < P; ++m) {
+      const T r = W::load(rows[m] + static_cast<long>(x) * P);
+      for (long k = 0; k < P; ++k) acc[k] = W::add(acc[k], W::mul(r, W::set1(tables[k * P + m])));
+    }
+    for (long k = 0; k < P; ++k) W::store_halves(coef + k * P, coef + P * P + k * P, acc[k]);
+  }
+};
 
 }  // namespace
 
