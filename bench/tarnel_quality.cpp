@@ -45,8 +45,8 @@ int main(int argc, char **argv) {
       p.prefilter_lambda = pre;
     }
     const auto t0 = std::chrono::steady_clock::now();
-    tarnel::denoise(sigma, noisy, basic, final_estimate, w, h, c, false, false, tau_h, tau_w,
-                    space, p);
+    tarnel::denoise(sigma, noisy, basic, final_estimate, w, h, c, false, false, tau_h, tau_w, space,
+                    p);
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     float pn, pb, pf, r;

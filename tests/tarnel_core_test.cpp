@@ -29,8 +29,8 @@ Result denoise_picture(unsigned w, unsigned h, unsigned chnls, float sigma, unsi
   std::vector<float> noisy, basic, final_estimate;
   tarnel::add_noise_seeded(clean, noisy, sigma, 11);
   const std::vector<float> kept = noisy;
-  tarnel::denoise(sigma, noisy, basic, final_estimate, w, h, chnls, sd_h, sd_w, tau_h, tau_w,
-                  space, tarnel::params_for(sigma, grouping));
+  tarnel::denoise(sigma, noisy, basic, final_estimate, w, h, chnls, sd_h, sd_w, tau_h, tau_w, space,
+                  tarnel::params_for(sigma, grouping));
   EXPECT_EQ(testutil::first_bit_difference(noisy, kept), -1) << "input changed";
   EXPECT_EQ(basic.size(), clean.size());
   EXPECT_EQ(final_estimate.size(), clean.size());
@@ -49,13 +49,12 @@ TEST(TarnelCore, EachStageImproves) {
     bool grouping_wins;
   } cases[] = {
       {1, 4, 4, 3, 25.f, true}, {1, 5, 5, 3, 10.f, false}, {3, 5, 4, 2, 25.f, true},
-      {3, 4, 5, 0, 50.f, true}, {3, 4, 4, 1, 25.f, true},   {1, 4, 4, 3, 10.f, true},
+      {3, 4, 5, 0, 50.f, true}, {3, 4, 4, 1, 25.f, true},  {1, 4, 4, 3, 10.f, true},
   };
   for (const Case &c : cases) {
-    const Result first = denoise_picture(96, 80, c.chnls, c.sigma, c.tau_h, c.tau_w, c.space,
-                                         false);
-    const Result group = denoise_picture(96, 80, c.chnls, c.sigma, c.tau_h, c.tau_w, c.space,
-                                         true);
+    const Result first =
+        denoise_picture(96, 80, c.chnls, c.sigma, c.tau_h, c.tau_w, c.space, false);
+    const Result group = denoise_picture(96, 80, c.chnls, c.sigma, c.tau_h, c.tau_w, c.space, true);
     SCOPED_TRACE(testing::Message() << "chnls " << c.chnls << " tau " << c.tau_h << c.tau_w
                                     << " space " << c.space << " sigma " << c.sigma);
     for (const Result &r : {first, group}) {
@@ -101,6 +100,8 @@ TEST(TarnelCore, RunTarnelRefusesWhatItCannotDenoise) {
   EXPECT_NE(run_tarnel(10.f, img, basic, final_estimate, 6, 4, 1, false, false, 4, 4, 0), 0);
   EXPECT_NE(run_tarnel(10.f, img, basic, final_estimate, 3, 5, 2, false, false, 4, 4, 0), 0);
   EXPECT_NE(run_tarnel(-1.f, img, basic, final_estimate, 6, 5, 1, false, false, 4, 4, 0), 0);
+  EXPECT_NE(run_tarnel(10.f, img, basic, final_estimate, 65530, 65530, 1, false, false, 4, 4, 0),
+            0);
   EXPECT_NE(testing::internal::GetCapturedStdout(), "");
   EXPECT_TRUE(basic.empty());
   EXPECT_EQ(run_tarnel(10.f, img, basic, final_estimate, 6, 5, 1, false, false, 4, 5, 2), 0);

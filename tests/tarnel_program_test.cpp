@@ -18,9 +18,22 @@ using testutil::read_file;
 
 std::vector<std::string> args(const std::string &dir, const char *sigma, const char *noise,
                               const char *bias, const char *space) {
-  return {TARNEL_BIN, dir + "/clean.png", sigma, noise, dir + "/noisy.png",
-          dir + "/basic.png", dir + "/den.png", dir + "/diff.png", dir + "/bias.png",
-          dir + "/diffbias.png", bias, "bior", "0", "dct", "0", space};
+  return {TARNEL_BIN,
+          dir + "/clean.png",
+          sigma,
+          noise,
+          dir + "/noisy.png",
+          dir + "/basic.png",
+          dir + "/den.png",
+          dir + "/diff.png",
+          dir + "/bias.png",
+          dir + "/diffbias.png",
+          bias,
+          "bior",
+          "0",
+          "dct",
+          "0",
+          space};
 }
 
 // The value after "label = " in measures.txt.
@@ -54,8 +67,11 @@ TEST(TarnelProgram, DenoisesGreyAndColourFiles) {
     const float basic = measure(report, "-PSNR_basic      = ");
     const float final_ = measure(report, "-PSNR            = ");
     EXPECT_NEAR(noisy, 22.1f, 0.5f);  // 20 log10(255 / 20)
-    EXPECT_GT(basic, noisy + 3.f);
-    EXPECT_GT(final_, basic);
+    // The noise is seeded from the clock, so only margins that hold for any
+    // draw; the order of the two stages is checked on fixed noise in the
+    // core's tests (on this small picture it varies by a few 0.01 dB).
+    EXPECT_GT(basic, noisy + 5.f);
+    EXPECT_GT(final_, noisy + 5.f);
     // The saved estimate is the one measured (to the rounding to bytes).
     EXPECT_NEAR(psnr_of(dir + "/clean.png", dir + "/den.png"), final_, 0.2f);
     EXPECT_NE(r.out.find("PSNR: " + std::to_string(final_).substr(0, 4)), std::string::npos);

@@ -27,7 +27,7 @@ std::vector<float> random_plane(unsigned seed) {
 TEST(TarnelTransform, DctMatchesTheDct8UnitBitForBit) {
   for (unsigned seed = 1; seed <= 20; seed++) {
     const std::vector<float> plane = random_plane(seed);
-    std::vector<std::vector<float> > patch(8, std::vector<float>(8));
+    std::vector<std::vector<float>> patch(8, std::vector<float>(8));
     for (unsigned r = 0; r < 8; r++)
       for (unsigned c = 0; c < 8; c++) patch[r][c] = plane[13 + r * 12 + c];
 

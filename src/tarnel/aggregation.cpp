@@ -41,8 +41,8 @@ void Accumulator::reset(unsigned width, unsigned height) {
 void Accumulator::add(unsigned pos, const float *block, float weight,
                       const std::vector<float> &window) {
   for (unsigned r = 0; r < kBlock; r++) {
-    float *nr = num.data() + pos + r * w;
-    float *dr = den.data() + pos + r * w;
+    float *nr = num.data() + pos + (size_t)r * w;
+    float *dr = den.data() + pos + (size_t)r * w;
     for (unsigned c = 0; c < kBlock; c++) {
       const float k = weight * window[r * kBlock + c];
       nr[c] += k * block[r * kBlock + c];

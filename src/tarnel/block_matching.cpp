@@ -32,7 +32,7 @@ inline v4sf load4(const float *p) {
 // distance's terms matters to nothing but its last bits.
 float block_distance(const float *a, const float *b, unsigned stride) {
   v4sf s0 = {0.f, 0.f, 0.f, 0.f}, s1 = s0;
-  for (unsigned r = 0; r < kBlock; r++) {
+  for (size_t r = 0; r < kBlock; r++) {
     const v4sf d0 = load4(a + r * stride) - load4(b + r * stride);
     const v4sf d1 = load4(a + r * stride + 4) - load4(b + r * stride + 4);
     s0 += d0 * d0;
@@ -47,46 +47,51 @@ namespace {
 // block(cx, cy) gives the samples or coefficients of a block, row stride
 // `stride`; positions in the group are plane positions cy * w + cx.
 template <class Block>
-void match_generic(Block block, unsigned stride, unsigned w, unsigned h, unsigned x,
-                   unsigned y, unsigned radius, float tau, unsigned max_group,
-                   std::vector<Match> &group) {
+void match_generic(Block block, unsigned stride, unsigned w, unsigned h, unsigned x, unsigned y,
+                   unsigned radius, float tau, unsigned max_group, std::vector<Match> &group) {
   group.clear();
   const unsigned ref = y * w + x;
   const unsigned x0 = x > radius ? x - radius : 0, y0 = y > radius ? y - radius : 0;
-  const unsigned x1 = std::min(x + radius, w - kBlock), y1 = std::min(y + radius, h - kBlock);
+  const unsigned x1 = std::min<unsigned>(x + radius, w - kBlock);
+  const unsigned y1 = std::min<unsigned>(y + radius, h - kBlock);
   const float *r = block(x, y);
-  group.push_back({0.f, ref});
-  for (unsigned cy = y0; cy <= y1; cy++)
-    for (unsigned cx = x0; cx <= x1; cx++) {
-      const float d = block_distance(r, block(cx, cy), stride);
-      if (d <= tau && (cx != x || cy != y)) group.push_back({d, cy * w + cx});
-    }
   const auto closer = [](const Match &a, const Match &b) {
     return a.dist < b.dist || (a.dist == b.dist && a.pos < b.pos);
   };
-  const unsigned keep =
-      power_of_two_floor(std::min<unsigned>((unsigned)group.size(), max_group));
-  // The reference stays in front; the rest is ordered by distance.
-  if (group.size() > keep)
-    std::nth_element(group.begin() + 1, group.begin() + keep - 1, group.end(), closer);
-  std::sort(group.begin() + 1, group.begin() + keep, closer);
-  group.resize(keep);
+  // The reference stays in front; behind it the closest candidates so far,
+  // in order. Most candidates lose to the last of them at once, which is
+  // cheaper than collecting every candidate and selecting afterwards.
+  group.push_back({0.f, ref});
+  for (unsigned cy = y0; cy <= y1; cy++)
+    for (unsigned cx = x0; cx <= x1; cx++) {
+      const Match m{block_distance(r, block(cx, cy), stride), cy * w + cx};
+      if (m.dist > tau || m.pos == ref) continue;
+      if (group.size() == max_group) {
+        if (max_group == 1 || !closer(m, group.back())) continue;
+        group.pop_back();
+      }
+      group.insert(std::upper_bound(group.begin() + 1, group.end(), m, closer), m);
+    }
+  group.resize(power_of_two_floor((unsigned)group.size()));
 }
 
 }  // namespace
 
-void match_blocks(const std::vector<float> &plane, unsigned w, unsigned h, unsigned x,
-                  unsigned y, unsigned radius, float tau, unsigned max_group,
-                  std::vector<Match> &group) {
+void match_blocks(const std::vector<float> &plane, unsigned w, unsigned h, unsigned x, unsigned y,
+                  unsigned radius, float tau, unsigned max_group, std::vector<Match> &group) {
   const float *p = plane.data();
-  match_generic([p, w](unsigned cx, unsigned cy) { return p + cy * w + cx; }, w, w, h, x, y,
+  match_generic([p, w](unsigned cx, unsigned cy) { return p + (size_t)cy * w + cx; }, w, w, h, x, y,
                 radius, tau, max_group, group);
 }
 
-PrefilteredBlocks::PrefilteredBlocks(const std::vector<float> &plane, unsigned w,
-                                     unsigned rows, float thr)
-    : plane_(plane), w_(w), rows_(rows), thr_(thr),
-      band_((size_t)rows * (w - kBlock + 1) * kBlockSize), row_of_slot_(rows, -1) {}
+PrefilteredBlocks::PrefilteredBlocks(const std::vector<float> &plane, unsigned w, unsigned rows,
+                                     float thr)
+    : plane_(plane),
+      w_(w),
+      rows_(rows),
+      thr_(thr),
+      band_((size_t)rows * (w - kBlock + 1) * kBlockSize),
+      row_of_slot_(rows, -1) {}
 
 const float *PrefilteredBlocks::at(unsigned x, unsigned y) {
   const unsigned slot = y % rows_, per_row = w_ - kBlock + 1;
@@ -107,8 +112,8 @@ const float *PrefilteredBlocks::at(unsigned x, unsigned y) {
 
 void match_blocks(PrefilteredBlocks &blocks, unsigned w, unsigned h, unsigned x, unsigned y,
                   unsigned radius, float tau, unsigned max_group, std::vector<Match> &group) {
-  match_generic([&blocks](unsigned cx, unsigned cy) { return blocks.at(cx, cy); }, kBlock, w,
-                h, x, y, radius, tau, max_group, group);
+  match_generic([&blocks](unsigned cx, unsigned cy) { return blocks.at(cx, cy); }, kBlock, w, h, x,
+                y, radius, tau, max_group, group);
 }
 
 }  // namespace tarnel

@@ -21,9 +21,8 @@ float block_distance(const float *a, const float *b, unsigned stride);
 // corner lies within `radius` of (x, y) and whose distance to the block at
 // (x, y) is at most tau, closest first (ties by position, the reference
 // itself always first), cut to a power of two not above max_group.
-void match_blocks(const std::vector<float> &plane, unsigned w, unsigned h, unsigned x,
-                  unsigned y, unsigned radius, float tau, unsigned max_group,
-                  std::vector<Match> &group);
+void match_blocks(const std::vector<float> &plane, unsigned w, unsigned h, unsigned x, unsigned y,
+                  unsigned radius, float tau, unsigned max_group, std::vector<Match> &group);
 
 // The transform-domain prefilter of matching at high noise: the 8x8 DCT of
 // every block of a plane (width w) with coefficients below thr zeroed, kept for a

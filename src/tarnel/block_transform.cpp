@@ -47,7 +47,7 @@ inline void store4(float *p, v4sf v) { std::memcpy(p, &v, sizeof v); }
 // Each output keeps DCT1D's order of terms; only eight of them run at once.
 inline void dct_pass(const float *in, unsigned in_stride, const float (&m)[8][8], float *out,
                      unsigned out_stride) {
-  for (unsigned i = 0; i < 8; i++) {
+  for (size_t i = 0; i < 8; i++) {
     v4sf lo = {0.f, 0.f, 0.f, 0.f}, hi = lo;
     for (unsigned k = 0; k < 8; k++) {
       const float x = in[i * in_stride + k];
@@ -89,31 +89,39 @@ namespace {
 // rows 0 .. n/2-1 and the high-pass ones rows n/2 .. n-1. Each output is the
 // module's sum, sum_t f[t] * x[(2i + t - S) mod n] from +0 in increasing t;
 // the loops only run the sums of neighbouring columns side by side.
+// Taps that are zero are skipped: adding a zero product to the running sum
+// never changes it (the sum starts at +0 and +0 + -0 is +0), so for finite
+// samples the result is the module's to the bit; the wavelet's high-pass
+// filter has two non-zero taps of ten.
 void analysis_columns(float *b, unsigned n, const std::vector<float> &lp,
                       const std::vector<float> &hp) {
   const unsigned F = (unsigned)lp.size(), S = F / 2 - 1, e = n / 2;
-  float lo[kBlock / 2][kBlock], hi[kBlock / 2][kBlock];
+  float out[kBlock][kBlock] = {};
   for (unsigned i = 0; i < e; i++) {
-    float al[kBlock] = {0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f};
-    float ah[kBlock] = {0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f};
+    const v4sf zero = {0.f, 0.f, 0.f, 0.f};
+    v4sf al0 = zero, al1 = zero, ah0 = zero, ah1 = zero;
     for (unsigned t = 0; t < F; t++) {
-      const float *row = b + ((2 * i + t + F * n - S) % n) * kBlock;
-      const float l = lp[t], h = hp[t];
-      for (unsigned c = 0; c < kBlock; c++) {
-        al[c] = al[c] + l * row[c];
-        ah[c] = ah[c] + h * row[c];
+      const float *row = b + (size_t)((2 * i + t + F * n - S) % n) * kBlock;
+      const v4sf r0 = load4(row), r1 = load4(row + 4);
+      if (lp[t] != 0.f) {
+        const v4sf l = {lp[t], lp[t], lp[t], lp[t]};
+        al0 = al0 + l * r0;
+        al1 = al1 + l * r1;
+      }
+      if (hp[t] != 0.f) {
+        const v4sf h = {hp[t], hp[t], hp[t], hp[t]};
+        ah0 = ah0 + h * r0;
+        ah1 = ah1 + h * r1;
       }
     }
-    for (unsigned c = 0; c < n; c++) {
-      lo[i][c] = al[c];
-      hi[i][c] = ah[c];
-    }
+    store4(out[i], al0);
+    store4(out[i] + 4, al1);
+    store4(out[e + i], ah0);
+    store4(out[e + i] + 4, ah1);
   }
-  for (unsigned i = 0; i < e; i++)
-    for (unsigned c = 0; c < n; c++) {
-      b[i * kBlock + c] = lo[i][c];
-      b[(e + i) * kBlock + c] = hi[i][c];
-    }
+  // Columns from n on hold other coefficients and keep their values.
+  for (unsigned r = 0; r < n; r++)
+    for (unsigned c = 0; c < n; c++) b[(size_t)r * kBlock + c] = out[r][c];
 }
 
 void transpose(float *b) {
@@ -153,15 +161,16 @@ namespace {
 void synthesis_columns(float *b, unsigned n) {
   const unsigned e = n / 2;
   const float inv_sqrt2 = 0.70710678118654752f;
-  float out[kBlock][kBlock];
-  for (unsigned i = 0; i < e; i++) {
+  float out[kBlock][kBlock] = {};
+  for (size_t i = 0; i < e; i++) {
     const float *lo = b + i * kBlock, *hi = b + (e + i) * kBlock;
-    const float *hm2 = b + (e + (i + 2 * e - 2) % e) * kBlock;
+    const float *hm2 = b + (e + (i + 2 * (size_t)e - 2) % e) * kBlock;
     const float *hm1 = b + (e + (i + e - 1) % e) * kBlock;
     const float *hp1 = b + (e + (i + 1) % e) * kBlock;
     const float *hp2 = b + (e + (i + 2) % e) * kBlock;
     for (unsigned c = 0; c < kBlock; c++) {
-      const float corr = (-3.f * hm2[c] + 22.f * hm1[c] - 22.f * hp1[c] + 3.f * hp2[c]) / 128.f;
+      const float corr =
+          (-3.f * hm2[c] + 22.f * hm1[c] - 22.f * hp1[c] + 3.f * hp2[c]) * (1.f / 128.f);
       const float s = lo[c] - corr;
       out[2 * i][c] = (s - hi[c]) * inv_sqrt2;
       out[2 * i + 1][c] = (s + hi[c]) * inv_sqrt2;
@@ -187,8 +196,7 @@ void bior8x8_inverse(const float *in, float *out, unsigned stride) {
     for (unsigned c = 0; c < kBlock; c++) out[r * stride + c] = b[r * kBlock + c];
 }
 
-void block_forward(unsigned tau, const float *in, unsigned stride, float *out,
-                   const Bior8 &ws) {
+void block_forward(unsigned tau, const float *in, unsigned stride, float *out, const Bior8 &ws) {
   if (tau == 5)
     bior8x8_forward(in, stride, out, ws);
   else
@@ -233,7 +241,7 @@ const float *coefficient_noise_gains(unsigned tau) {
 }
 
 void hadamard_stack(float *v, float *tmp, unsigned n) {
-  const unsigned B = kBlockSize;
+  const size_t B = kBlockSize;
   // The module's recursion, level by level: each segment of len blocks
   // becomes its pairwise sums followed by its pairwise differences, and the
   // halves are then treated the same way. Every coefficient sees exactly the

@@ -8,12 +8,13 @@
 #ifndef TARNEL_BLOCK_TRANSFORM_H
 #define TARNEL_BLOCK_TRANSFORM_H
 
+#include <cstddef>
 #include <vector>
 
 namespace tarnel {
 
-const unsigned kBlock = 8;             // side of every block
-const unsigned kBlockSize = 64;        // samples of a block
+const std::size_t kBlock = 8;       // side of every block
+const std::size_t kBlockSize = 64;  // samples of a block
 
 // in: 8 rows of 8 samples, row stride `stride`; out: 64 coefficients, row
 // after row ([vertical frequency][horizontal frequency]).
@@ -35,8 +36,7 @@ void bior8x8_forward(const float *in, unsigned stride, float *out, const Bior8 &
 void bior8x8_inverse(const float *in, float *out, unsigned stride);
 
 // Transform code 5 selects bior1.5, any other the DCT (code 4).
-void block_forward(unsigned tau, const float *in, unsigned stride, float *out,
-                   const Bior8 &ws);
+void block_forward(unsigned tau, const float *in, unsigned stride, float *out, const Bior8 &ws);
 void block_inverse(unsigned tau, const float *in, float *out, unsigned stride);
 
 // Standard deviation of each of the 64 coefficients of the transform

@@ -20,9 +20,7 @@ const double kForward[3][3][3] = {
      {0.877 * (1 - 0.299), -0.877 * 0.587, -0.877 * 0.114}},
     // YCbCr (full range, chroma centred on zero: the offset would only move
     // the stack's DC coefficient, which survives every threshold anyway)
-    {{0.299, 0.587, 0.114},
-     {-0.168736, -0.331264, 0.5},
-     {0.5, -0.418688, -0.081312}},
+    {{0.299, 0.587, 0.114}, {-0.168736, -0.331264, 0.5}, {0.5, -0.418688, -0.081312}},
     // Opponent: mean, red-blue and green against red-plus-blue
     {{1.0 / 3, 1.0 / 3, 1.0 / 3}, {0.5, 0.0, -0.5}, {0.25, -0.5, 0.25}},
 };
@@ -63,8 +61,8 @@ void apply(const double (&m)[3][3], const std::vector<float> &in, std::vector<fl
 
 namespace {
 
-bool convert(const std::vector<float> &in, std::vector<float> &out, unsigned npix,
-             unsigned space, bool forward) {
+bool convert(const std::vector<float> &in, std::vector<float> &out, unsigned npix, unsigned space,
+             bool forward) {
   if (space > 3) return false;
   if (space == 3) {
     if (&out != &in) out.assign(in.begin(), in.begin() + 3 * (size_t)npix);
@@ -76,13 +74,13 @@ bool convert(const std::vector<float> &in, std::vector<float> &out, unsigned npi
 
 }  // namespace
 
-bool colour_forward(const std::vector<float> &in, std::vector<float> &out,
-                    unsigned npix, unsigned space) {
+bool colour_forward(const std::vector<float> &in, std::vector<float> &out, unsigned npix,
+                    unsigned space) {
   return convert(in, out, npix, space, true);
 }
 
-bool colour_inverse(const std::vector<float> &in, std::vector<float> &out,
-                    unsigned npix, unsigned space) {
+bool colour_inverse(const std::vector<float> &in, std::vector<float> &out, unsigned npix,
+                    unsigned space) {
   return convert(in, out, npix, space, false);
 }
 

@@ -26,7 +26,7 @@ unsigned mirror(long i, long n) {
 
 // Padded copies of the planes of img (w x h, chnls planes).
 void pad_planes(const std::vector<float> &img, unsigned w, unsigned h, unsigned chnls,
-                std::vector<std::vector<float> > &planes) {
+                std::vector<std::vector<float>> &planes) {
   const unsigned wp = w + 2 * kPad, hp = h + 2 * kPad;
   planes.resize(chnls);
   for (unsigned c = 0; c < chnls; c++) {
@@ -40,7 +40,7 @@ void pad_planes(const std::vector<float> &img, unsigned w, unsigned h, unsigned 
   }
 }
 
-void crop_planes(const std::vector<std::vector<float> > &planes, unsigned w, unsigned h,
+void crop_planes(const std::vector<std::vector<float>> &planes, unsigned w, unsigned h,
                  std::vector<float> &img) {
   const unsigned wp = w + 2 * kPad;
   img.resize((size_t)w * h * planes.size());
@@ -62,7 +62,7 @@ std::vector<unsigned> grid(unsigned n, unsigned step) {
 // The plane blocks are matched on: the luminance-like channel 0 of a colour
 // space, or for RGB the mean of the three channels (in `mean`), which sees
 // every channel's detail with a third of the noise variance.
-const std::vector<float> &matching_plane(const std::vector<std::vector<float> > &planes,
+const std::vector<float> &matching_plane(const std::vector<std::vector<float>> &planes,
                                          unsigned space, std::vector<float> &mean) {
   if (planes.size() != 3 || space != TARNEL_RGB) return planes[0];
   mean.resize(planes[0].size());
@@ -83,11 +83,10 @@ struct Stage {
 // One stage over the padded planes: for each reference block, group similar
 // blocks (on match_plane), filter each channel's stack in the 2-D transform
 // times a Hadamard transform along the stack, and aggregate.
-void run_stage(const Stage &st, const std::vector<std::vector<float> > &noisy,
-               const std::vector<std::vector<float> > *pilot,
-               const std::vector<float> &match_plane, float match_sigma, unsigned wp,
-               unsigned hp, const float *sigma_c, const std::vector<float> &window,
-               std::vector<std::vector<float> > &out) {
+void run_stage(const Stage &st, const std::vector<std::vector<float>> &noisy,
+               const std::vector<std::vector<float>> *pilot, const std::vector<float> &match_plane,
+               float match_sigma, unsigned wp, unsigned hp, const float *sigma_c,
+               const std::vector<float> &window, std::vector<std::vector<float>> &out) {
   const unsigned chnls = (unsigned)noisy.size();
   const unsigned max_n = st.grouping ? st.p.max_group : 1;
   std::vector<Accumulator> acc(chnls);
@@ -98,8 +97,7 @@ void run_stage(const Stage &st, const std::vector<std::vector<float> > &noisy,
   const Bior8 ws;
   const float *gain = coefficient_noise_gains(st.tau);
   const float tau_match = st.p.tau_match * match_sigma * match_sigma;
-  PrefilteredBlocks prefiltered(match_plane, wp,
-                                st.prefilter > 0.f ? 2 * st.p.radius + 1 : 1,
+  PrefilteredBlocks prefiltered(match_plane, wp, st.prefilter > 0.f ? 2 * st.p.radius + 1 : 1,
                                 st.prefilter * match_sigma);
 
   for (unsigned y : grid(hp, st.p.step))
@@ -119,8 +117,7 @@ void run_stage(const Stage &st, const std::vector<std::vector<float> > &noisy,
         hadamard_stack(blk.data(), tmp.data(), n);
         if (st.wiener) {
           for (unsigned j = 0; j < n; j++)
-            block_forward(st.tau, (*pilot)[c].data() + group[j].pos, wp,
-                          &pblk[j * kBlockSize], ws);
+            block_forward(st.tau, (*pilot)[c].data() + group[j].pos, wp, &pblk[j * kBlockSize], ws);
           hadamard_stack(pblk.data(), tmp.data(), n);
         }
 
@@ -222,9 +219,9 @@ Params params_for(float /*sigma*/, bool grouping) {
 }
 
 void denoise(float sigma, const std::vector<float> &noisy, std::vector<float> &basic,
-             std::vector<float> &final_estimate, unsigned width, unsigned height,
-             unsigned chnls, bool useSD_h, bool useSD_w, unsigned tau_hard,
-             unsigned tau_wien, unsigned color_space, const Params &params) {
+             std::vector<float> &final_estimate, unsigned width, unsigned height, unsigned chnls,
+             bool useSD_h, bool useSD_w, unsigned tau_hard, unsigned tau_wien, unsigned color_space,
+             const Params &params) {
   const unsigned npix = width * height;
   const unsigned space = chnls == 3 ? color_space : 3;
   const unsigned wp = width + 2 * kPad, hp = height + 2 * kPad;
@@ -238,7 +235,7 @@ void denoise(float sigma, const std::vector<float> &noisy, std::vector<float> &b
   std::vector<float> window;
   kaiser_window(params.kaiser_beta, window);
 
-  std::vector<std::vector<float> > noisy_p, basic_p, final_p;
+  std::vector<std::vector<float>> noisy_p, basic_p, final_p;
   pad_planes(work, width, height, chnls, noisy_p);
   std::vector<float>().swap(work);
 
@@ -247,19 +244,19 @@ void denoise(float sigma, const std::vector<float> &noisy, std::vector<float> &b
   // keeps the groups meaningful.
   const float match_sigma =
       noisy_p.size() == 3 && space == TARNEL_RGB ? sigma / std::sqrt(3.f) : sigma_c[0];
-  const Stage hard{false, tau_hard, useSD_h, params.hard, params.grouping,
-                   params.prefilter ? params.prefilter_lambda : 0.f};
+  const Stage hard{false,       tau_hard,        useSD_h,
+                   params.hard, params.grouping, params.prefilter ? params.prefilter_lambda : 0.f};
   std::vector<float> mean_plane;
-  run_stage(hard, noisy_p, nullptr, matching_plane(noisy_p, space, mean_plane), match_sigma,
-            wp, hp, sigma_c, window, basic_p);
+  run_stage(hard, noisy_p, nullptr, matching_plane(noisy_p, space, mean_plane), match_sigma, wp, hp,
+            sigma_c, window, basic_p);
   crop_planes(basic_p, width, height, basic);
 
   // Stage 2: groups from the basic estimate, re-padded from its cropped form
   // so that its border mirrors the estimate exactly as the noisy one does.
   pad_planes(basic, width, height, chnls, basic_p);
   const Stage wien{true, tau_wien, useSD_w, params.wien, params.grouping, 0.f};
-  run_stage(wien, noisy_p, &basic_p, matching_plane(basic_p, space, mean_plane), match_sigma,
-            wp, hp, sigma_c, window, final_p);
+  run_stage(wien, noisy_p, &basic_p, matching_plane(basic_p, space, mean_plane), match_sigma, wp,
+            hp, sigma_c, window, final_p);
   crop_planes(final_p, width, height, final_estimate);
 
   if (chnls == 3) {

@@ -18,10 +18,10 @@ struct StageParams {
 };
 
 struct Params {
-  bool grouping;      // false: every block alone, the first core
+  bool grouping;           // false: every block alone, the first core
   bool prefilter;          // stage-1 matching on thresholded DCT coefficients
   float prefilter_lambda;  // their threshold, in noise standard deviations
-  float kaiser_beta;  // shape of the aggregation window
+  float kaiser_beta;       // shape of the aggregation window
   StageParams hard, wien;
 };
 
@@ -33,9 +33,9 @@ Params params_for(float sigma, bool grouping);
 // run_tarnel with explicit parameters; codes and sizes are checked by the
 // caller.
 void denoise(float sigma, const std::vector<float> &noisy, std::vector<float> &basic,
-             std::vector<float> &final_estimate, unsigned width, unsigned height,
-             unsigned chnls, bool useSD_h, bool useSD_w, unsigned tau_hard,
-             unsigned tau_wien, unsigned color_space, const Params &params);
+             std::vector<float> &final_estimate, unsigned width, unsigned height, unsigned chnls,
+             bool useSD_h, bool useSD_w, unsigned tau_hard, unsigned tau_wien, unsigned color_space,
+             const Params &params);
 
 }  // namespace tarnel
 

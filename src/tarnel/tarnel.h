@@ -16,10 +16,9 @@ const unsigned TARNEL_YUV = 0, TARNEL_YCBCR = 1, TARNEL_OPP = 2, TARNEL_RGB = 3;
 // aggregation weights from each block estimate's standard deviation.
 // Returns non-zero (one line printed) for an unknown code, a sample count
 // that does not match the dimensions, or a negative sigma.
-int run_tarnel(const float sigma, std::vector<float> &img_noisy,
-               std::vector<float> &img_basic, std::vector<float> &img_denoised,
-               const unsigned width, const unsigned height, const unsigned chnls,
-               const bool useSD_h, const bool useSD_w, const unsigned tau_2D_hard,
-               const unsigned tau_2D_wien, const unsigned color_space);
+int run_tarnel(const float sigma, std::vector<float> &img_noisy, std::vector<float> &img_basic,
+               std::vector<float> &img_denoised, const unsigned width, const unsigned height,
+               const unsigned chnls, const bool useSD_h, const bool useSD_w,
+               const unsigned tau_2D_hard, const unsigned tau_2D_wien, const unsigned color_space);
 
 #endif  // TARNEL_H

@@ -9,8 +9,8 @@
 #include "io/io_png.h"
 #include "noise/mt19937ar.h"
 
-int load_image(char *name, std::vector<float> &img, unsigned *width,
-               unsigned *height, unsigned *chnls) {
+int load_image(char *name, std::vector<float> &img, unsigned *width, unsigned *height,
+               unsigned *chnls) {
   size_t w = 0, h = 0, c = 0;
   float *data = io_png_read_f32(name, &w, &h, &c);
   if (!data) {
@@ -36,8 +36,8 @@ int load_image(char *name, std::vector<float> &img, unsigned *width,
   return EXIT_SUCCESS;
 }
 
-int save_image(char *name, std::vector<float> &img, const unsigned width,
-               const unsigned height, const unsigned chnls) {
+int save_image(char *name, std::vector<float> &img, const unsigned width, const unsigned height,
+               const unsigned chnls) {
   if ((uint64_t)width * height * chnls > img.size() || chnls > 255 ||
       io_png_write_f32(name, img.data(), width, height, (uint8_t)chnls) != 0) {
     std::printf("error :: could not write %s\n", name);
@@ -48,8 +48,8 @@ int save_image(char *name, std::vector<float> &img, const unsigned width,
 
 namespace tarnel {
 
-void add_noise_seeded(const std::vector<float> &img, std::vector<float> &img_noisy,
-                      float sigma, unsigned long seed) {
+void add_noise_seeded(const std::vector<float> &img, std::vector<float> &img_noisy, float sigma,
+                      unsigned long seed) {
   if (img_noisy.size() != img.size()) img_noisy.resize(img.size());
   mt_init_genrand(seed);
   for (size_t i = 0; i < img.size(); i++) {
@@ -62,16 +62,15 @@ void add_noise_seeded(const std::vector<float> &img, std::vector<float> &img_noi
 
 }  // namespace tarnel
 
-void add_noise(const std::vector<float> &img, std::vector<float> &img_noisy,
-               const float sigma) {
+void add_noise(const std::vector<float> &img, std::vector<float> &img_noisy, const float sigma) {
   tarnel::add_noise_seeded(img, img_noisy, sigma, (unsigned long)std::time(NULL));
 }
 
-int compute_psnr(const std::vector<float> &img_1, const std::vector<float> &img_2,
-                 float *psnr, float *rmse) {
+int compute_psnr(const std::vector<float> &img_1, const std::vector<float> &img_2, float *psnr,
+                 float *rmse) {
   if (img_1.size() != img_2.size() || img_1.empty()) {
-    std::printf("error :: images of different sizes (%zu and %zu samples)\n",
-                img_1.size(), img_2.size());
+    std::printf("error :: images of different sizes (%zu and %zu samples)\n", img_1.size(),
+                img_2.size());
     return EXIT_FAILURE;
   }
   double sum = 0.0;

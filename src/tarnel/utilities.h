@@ -9,25 +9,24 @@
 // Reads a 1- or 3-channel PNG into img (replacing its contents) and sets the
 // three dimensions. Prints one line and returns non-zero on failure; the
 // dimensions are then left untouched.
-int load_image(char *name, std::vector<float> &img, unsigned *width,
-               unsigned *height, unsigned *chnls);
+int load_image(char *name, std::vector<float> &img, unsigned *width, unsigned *height,
+               unsigned *chnls);
 
 // Writes img as an 8-bit PNG (samples rounded and clamped). Prints one line
 // and returns non-zero when img is too short for the dimensions or the
 // write fails.
-int save_image(char *name, std::vector<float> &img, const unsigned width,
-               const unsigned height, const unsigned chnls);
+int save_image(char *name, std::vector<float> &img, const unsigned width, const unsigned height,
+               const unsigned chnls);
 
 // img_noisy = img plus Gaussian white noise of standard deviation sigma,
 // drawn from the suite's generator seeded from the clock. img_noisy is
 // resized to img when their sizes differ.
-void add_noise(const std::vector<float> &img, std::vector<float> &img_noisy,
-               const float sigma);
+void add_noise(const std::vector<float> &img, std::vector<float> &img_noisy, const float sigma);
 
 // RMSE over all samples and PSNR = 20 log10(255 / RMSE). Fails (non-zero,
 // one line printed, outputs untouched) for images of different or zero size.
-int compute_psnr(const std::vector<float> &img_1, const std::vector<float> &img_2,
-                 float *psnr, float *rmse);
+int compute_psnr(const std::vector<float> &img_1, const std::vector<float> &img_2, float *psnr,
+                 float *rmse);
 
 // img_diff = 128 + (img - img_denoised) scaled so that +-3 sigma spans
 // 0..255, clamped; unit scale when sigma is not positive. img_diff is
@@ -39,8 +38,8 @@ namespace tarnel {
 
 // The noise of add_noise from a given seed, so that test images and
 // benchmarks are reproducible.
-void add_noise_seeded(const std::vector<float> &img, std::vector<float> &img_noisy,
-                      float sigma, unsigned long seed);
+void add_noise_seeded(const std::vector<float> &img, std::vector<float> &img_noisy, float sigma,
+                      unsigned long seed);
 
 }  // namespace tarnel
 

@@ -98,8 +98,8 @@ int main(int argc, char **argv) {
     img_noisy = img;
   cout << "done." << endl;
 
-  if (run_tarnel(fSigma, img_noisy, img_basic, img_denoised, width, height, chnls,
-                 useSD_1, useSD_2, tau_2D_hard, tau_2D_wien, color_space) != 0)
+  if (run_tarnel(fSigma, img_noisy, img_basic, img_denoised, width, height, chnls, useSD_1, useSD_2,
+                 tau_2D_hard, tau_2D_wien, color_space) != 0)
     return EXIT_FAILURE;
 
   float psnr, rmse, psnr_basic, rmse_basic;
@@ -117,8 +117,8 @@ int main(int argc, char **argv) {
   if (compute_bias) {
     // The clean image as the noisy input shows what the core does to
     // noise-free content.
-    if (run_tarnel(fSigma, img, img_basic_bias, img_bias, width, height, chnls, useSD_1,
-                   useSD_2, tau_2D_hard, tau_2D_wien, color_space) != 0)
+    if (run_tarnel(fSigma, img, img_basic_bias, img_bias, width, height, chnls, useSD_1, useSD_2,
+                   tau_2D_hard, tau_2D_wien, color_space) != 0)
       return EXIT_FAILURE;
     if (compute_psnr(img, img_bias, &psnr_bias, &rmse_bias) != 0) return EXIT_FAILURE;
     if (compute_psnr(img, img_basic_bias, &psnr_basic_bias, &rmse_basic_bias) != 0)
@@ -160,8 +160,7 @@ int main(int argc, char **argv) {
 
   cout << endl << "Compute difference...";
   if (compute_diff(img, img_denoised, img_diff, fSigma) != 0) return EXIT_FAILURE;
-  if (compute_bias && compute_diff(img, img_bias, img_diff_bias, fSigma) != 0)
-    return EXIT_FAILURE;
+  if (compute_bias && compute_diff(img, img_bias, img_diff_bias, fSigma) != 0) return EXIT_FAILURE;
   cout << "done." << endl;
 
   cout << endl << "Save images...";

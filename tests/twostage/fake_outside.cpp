@@ -81,31 +81,29 @@ int load_image(char *name, std::vector<float> &img, unsigned *width, unsigned *h
   return 0;
 }
 
-void add_noise(const std::vector<float> &img, std::vector<float> &img_noisy,
-               const float sigma) {
-  log_call("add_noise", "ref=" + first(img) + " noisy=" + first(img_noisy) +
-                            " sigma=" + bits(sigma));
+void add_noise(const std::vector<float> &img, std::vector<float> &img_noisy, const float sigma) {
+  log_call("add_noise",
+           "ref=" + first(img) + " noisy=" + first(img_noisy) + " sigma=" + bits(sigma));
   img_noisy = plus(img, 5.f);
 }
 
-int run_tarnel(const float sigma, std::vector<float> &img_noisy,
-               std::vector<float> &img_basic, std::vector<float> &img_denoised,
-               const unsigned width, const unsigned height, const unsigned chnls,
-               const bool useSD_h, const bool useSD_w, const unsigned tau_2D_hard,
-               const unsigned tau_2D_wien, const unsigned color_space) {
+int run_tarnel(const float sigma, std::vector<float> &img_noisy, std::vector<float> &img_basic,
+               std::vector<float> &img_denoised, const unsigned width, const unsigned height,
+               const unsigned chnls, const bool useSD_h, const bool useSD_w,
+               const unsigned tau_2D_hard, const unsigned tau_2D_wien, const unsigned color_space) {
   std::ostringstream a;
-  a << "sigma=" << bits(sigma) << " noisy=" << first(img_noisy)
-    << " basic=" << first(img_basic) << " final=" << first(img_denoised) << " dims=" << width
-    << ',' << height << ',' << chnls << " sd=" << useSD_h << ',' << useSD_w
-    << " codes=" << tau_2D_hard << ',' << tau_2D_wien << ',' << color_space;
+  a << "sigma=" << bits(sigma) << " noisy=" << first(img_noisy) << " basic=" << first(img_basic)
+    << " final=" << first(img_denoised) << " dims=" << width << ',' << height << ',' << chnls
+    << " sd=" << useSD_h << ',' << useSD_w << " codes=" << tau_2D_hard << ',' << tau_2D_wien << ','
+    << color_space;
   if (log_call("run_tarnel", a.str())) return 1;
   img_basic = plus(img_noisy, 1.f);
   img_denoised = plus(img_noisy, 2.f);
   return 0;
 }
 
-int compute_psnr(const std::vector<float> &img_1, const std::vector<float> &img_2,
-                 float *psnr, float *rmse) {
+int compute_psnr(const std::vector<float> &img_1, const std::vector<float> &img_2, float *psnr,
+                 float *rmse) {
   if (log_call("compute_psnr", "ref=" + first(img_1) + " est=" + first(img_2))) return 1;
   *psnr = img_2[0] + 0.123456f;
   *rmse = img_2[0] * 1e-6f;
@@ -120,8 +118,8 @@ int compute_diff(const std::vector<float> &img, const std::vector<float> &img_de
              : 0;
 }
 
-int save_image(char *name, std::vector<float> &img, const unsigned width,
-               const unsigned height, const unsigned chnls) {
+int save_image(char *name, std::vector<float> &img, const unsigned width, const unsigned height,
+               const unsigned chnls) {
   std::ostringstream a;
   a << name << " img=" << first(img) << " dims=" << width << ',' << height << ',' << chnls;
   return log_call("save_image", a.str()) ? 1 : 0;

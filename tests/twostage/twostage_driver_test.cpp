@@ -24,11 +24,24 @@ const std::string kUsage =
     "                  tau_2d_wien useSD_wien color_space\n";
 
 struct Args {
-  std::string sigma = "10.1", add_noise = "1", bias = "0", hard = "bior", sd_h = "0",
-              wien = "dct", sd_w = "1", space = "opp";
+  std::string sigma = "10.1", add_noise = "1", bias = "0", hard = "bior", sd_h = "0", wien = "dct",
+              sd_w = "1", space = "opp";
   std::vector<std::string> argv() const {
-    return {FAKE_TARNEL_BIN, "in.png", sigma, add_noise, "noisy.png", "basic.png",
-            "den.png", "diff.png", "bias.png", "diffbias.png", bias, hard, sd_h, wien, sd_w,
+    return {FAKE_TARNEL_BIN,
+            "in.png",
+            sigma,
+            add_noise,
+            "noisy.png",
+            "basic.png",
+            "den.png",
+            "diff.png",
+            "bias.png",
+            "diffbias.png",
+            bias,
+            hard,
+            sd_h,
+            wien,
+            sd_w,
             space};
   }
 };
@@ -40,7 +53,7 @@ struct FakeRun {
 };
 
 FakeRun run_fake(const std::string &name, const Args &a, const std::string &control = "",
-             std::vector<std::string> argv = {}) {
+                 std::vector<std::string> argv = {}) {
   FakeRun out;
   out.dir = testutil::scratch_dir("twostage_" + name);
   if (!control.empty()) testutil::write_file(out.dir + "/fake_control", control);
@@ -172,8 +185,7 @@ TEST(TwostageDriver, AddNoiseArgument) {
   EXPECT_EQ(f.r.out.substr(0, 35), "\nAdd noise [sigma = 10.1] ...done.\n");
   EXPECT_NE(f.r.out.find("\nSave images...done.\n"), std::string::npos);
   ASSERT_EQ(f.calls.size(), 6u);
-  EXPECT_NE(f.calls[1].find("run_tarnel sigma=" + kSigmaBits + " noisy=20/6 "),
-            std::string::npos);
+  EXPECT_NE(f.calls[1].find("run_tarnel sigma=" + kSigmaBits + " noisy=20/6 "), std::string::npos);
   EXPECT_EQ(f.calls.back(), "save_image den.png img=22/6 dims=3,2,1");
 
   // Any value but 1 adds nothing; any non-zero one saves the copy.
@@ -215,12 +227,11 @@ TEST(TwostageDriver, BiasRun) {
             "\n"
             "\nCompute difference...done.\n"
             "\nSave images...done.\n");
-  EXPECT_EQ(read_file(f.dir + "/measures.txt"),
-            kMeasures +
-                "-PSNR_basic_bias = 21.1235\n"
-                "-RMSE_basic_bias = 2.1e-05\n"
-                "-PSNR_bias       = 22.1235\n"
-                "-RMSE_bias       = 2.2e-05\n");
+  EXPECT_EQ(read_file(f.dir + "/measures.txt"), kMeasures +
+                                                    "-PSNR_basic_bias = 21.1235\n"
+                                                    "-RMSE_basic_bias = 2.1e-05\n"
+                                                    "-PSNR_bias       = 22.1235\n"
+                                                    "-RMSE_bias       = 2.2e-05\n");
 }
 
 // Each failing call ends the run at once, silently, with status 1.
@@ -229,26 +240,24 @@ TEST(TwostageDriver, FailingCallsStopTheRun) {
   const std::string measured = kFullOut.substr(0, kFullOut.find("\nCompute"));
   struct Case {
     const char *control;
-    size_t calls;        // calls made, the failing one included
-    std::string out;     // whole standard output
-    bool measures;       // measures.txt written
+    size_t calls;     // calls made, the failing one included
+    std::string out;  // whole standard output
+    bool measures;    // measures.txt written
   } cases[] = {
       {"fail run_tarnel 1", 3, head, false},
       {"fail compute_psnr 1", 4, head, false},
       {"fail compute_psnr 2", 5, head, false},
       {"fail compute_diff 1", 6, measured + "\nCompute difference...", true},
-      {"fail save_image 1", 7, measured + "\nCompute difference...done.\n\nSave images...",
-       true},
-      {"fail save_image 2", 8, measured + "\nCompute difference...done.\n\nSave images...",
-       true},
+      {"fail save_image 1", 7, measured + "\nCompute difference...done.\n\nSave images...", true},
+      {"fail save_image 2", 8, measured + "\nCompute difference...done.\n\nSave images...", true},
   };
   for (const Case &c : cases) {
     FakeRun f = run_fake("fail", Args(), c.control);
     EXPECT_EQ(f.r.status, 1) << c.control;
     EXPECT_EQ(f.r.out, c.out) << c.control;
     ASSERT_EQ(f.calls.size(), c.calls) << c.control;
-    EXPECT_EQ(f.calls, std::vector<std::string>(kFullCalls.begin(),
-                                                kFullCalls.begin() + (long)c.calls));
+    EXPECT_EQ(f.calls,
+              std::vector<std::string>(kFullCalls.begin(), kFullCalls.begin() + (long)c.calls));
     EXPECT_EQ(testutil::file_exists(f.dir + "/measures.txt"), c.measures) << c.control;
     if (c.measures) {
       EXPECT_EQ(read_file(f.dir + "/measures.txt"), kMeasures);
@@ -258,8 +267,8 @@ TEST(TwostageDriver, FailingCallsStopTheRun) {
   // The bias run's calls, likewise.
   Args a;
   a.bias = "1";
-  const char *bias_fails[] = {"fail run_tarnel 2", "fail compute_psnr 3",
-                              "fail compute_psnr 4", "fail compute_diff 2"};
+  const char *bias_fails[] = {"fail run_tarnel 2", "fail compute_psnr 3", "fail compute_psnr 4",
+                              "fail compute_diff 2"};
   const size_t bias_calls[] = {6, 7, 8, 10};
   for (int i = 0; i < 4; i++) {
     FakeRun f = run_fake("fail_bias", a, bias_fails[i]);
@@ -276,8 +285,8 @@ TEST(TwostageDriver, ReportThatCannotBeWritten) {
   ASSERT_EQ(mkdir((f.dir + "/measures.txt").c_str(), 0777), 0);
   f.r = run(Args().argv(), "/dev/null", f.dir);
   EXPECT_EQ(f.r.status, 1);
-  EXPECT_EQ(f.r.out, kFullOut.substr(0, kFullOut.find("2.6e-05\n") + 9) +
-                         "Can't open measures.txt !\n");
+  EXPECT_EQ(f.r.out,
+            kFullOut.substr(0, kFullOut.find("2.6e-05\n") + 9) + "Can't open measures.txt !\n");
   EXPECT_EQ(read_file(f.dir + "/calls.log").find("compute_diff"), std::string::npos);
 
   // Opened but not writable to the end: a lost report is not a success.
