@@ -48,8 +48,9 @@ int main(int argc, char **argv) {
   if (load_image(argv[1], img, &width, &height, &chnls) != 0) return EXIT_FAILURE;
 
   const float fSigma = (float)std::strtod(argv[2], NULL);
-  const bool useSD_1 = (bool)std::strtol(argv[12], NULL, 10);
-  const bool useSD_2 = (bool)std::strtol(argv[14], NULL, 10);
+  // Narrowed to int first: only the low 32 bits decide, as for the other flags.
+  const bool useSD_1 = (int)std::strtol(argv[12], NULL, 10) != 0;
+  const bool useSD_2 = (int)std::strtol(argv[14], NULL, 10) != 0;
 
   const unsigned tau_2D_hard = transform_code(argv[11]);
   if (tau_2D_hard == 0) {

@@ -130,6 +130,8 @@ TEST(TwostageDriver, OptionWordsAndFlagsBecomeCodes) {
       {"bior", "bior", "opp", "7", "-2", "10.1", "5,5,2", "1,1", "4121999a"},
       {"dct", "bior", "yuv", "abc", "0", "abc", "4,5,0", "0,0", "00000000"},
       {"bior", "dct", "rgb", "0", "1x", "0.00001", "5,4,3", "0,1", "3727c5ac"},
+      // A flag is its value as an int: 2^32 narrows to 0.
+      {"dct", "dct", "opp", "4294967296", "4294967297", "25", "4,4,2", "0,1", "41c80000"},
   };
   for (const Case &c : cases) {
     Args a;
