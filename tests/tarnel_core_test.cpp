@@ -99,7 +99,8 @@ TEST(TarnelCore, RunTarnelRefusesWhatItCannotDenoise) {
   EXPECT_NE(run_tarnel(10.f, img, basic, final_estimate, 6, 5, 1, false, false, 4, 4, 4), 0);
   EXPECT_NE(run_tarnel(10.f, img, basic, final_estimate, 6, 4, 1, false, false, 4, 4, 0), 0);
   EXPECT_NE(run_tarnel(10.f, img, basic, final_estimate, 3, 5, 2, false, false, 4, 4, 0), 0);
-  EXPECT_NE(run_tarnel(-1.f, img, basic, final_estimate, 6, 5, 1, false, false, 4, 4, 0), 0);
+  for (float bad : {-1.f, NAN, INFINITY, -INFINITY})
+    EXPECT_NE(run_tarnel(bad, img, basic, final_estimate, 6, 5, 1, false, false, 4, 4, 0), 0);
   EXPECT_NE(run_tarnel(10.f, img, basic, final_estimate, 65530, 65530, 1, false, false, 4, 4, 0),
             0);
   EXPECT_NE(testing::internal::GetCapturedStdout(), "");

@@ -110,4 +110,32 @@ TEST(TarnelProgram, ImagesItCannotTake) {
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
 }
 
+TEST(TarnelProgram, HostileArgumentsFailWithoutResult) {
+  const std::string dir = testutil::scratch_dir("tarnel_program_hostile");
+  const std::vector<float> grey(16 * 16, 90.f);
+  ASSERT_EQ(io_png_write_f32((dir + "/clean.png").c_str(), grey.data(), 16, 16, 1), 0);
+  const std::string clean = read_file(dir + "/clean.png");
+  for (const char *sigma : {"nan", "inf", "-inf", "1e40"}) {
+    const testutil::RunResult r = testutil::run(args(dir, sigma, "1", "0", "opp"), "/dev/null", dir);
+    EXPECT_EQ(r.status, 1) << sigma;
+    EXPECT_NE(r.out.find("sigma must be a finite number"), std::string::npos) << r.out;
+    EXPECT_FALSE(file_exists(dir + "/den.png")) << sigma;
+  }
+  // An output naming the input image is refused before anything runs.
+  for (size_t position : {4u, 6u}) {
+    std::vector<std::string> a = args(dir, "10", "1", "0", "opp");
+    a[position] = dir + "/./clean.png";
+    const testutil::RunResult r = testutil::run(a, "/dev/null", dir);
+    EXPECT_EQ(r.status, 1) << position;
+    EXPECT_EQ(r.out, "Error: output " + a[position] +
+                         " is the input image; it would be overwritten.\n");
+    EXPECT_EQ(read_file(dir + "/clean.png"), clean);
+    EXPECT_FALSE(file_exists(dir + "/measures.txt"));
+  }
+  // An output directory that does not exist.
+  std::vector<std::string> a = args(dir, "10", "1", "0", "opp");
+  a[6] = dir + "/no/such/den.png";
+  EXPECT_EQ(testutil::run(a, "/dev/null", dir).status, 1);
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tarnel/tarnel.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 
@@ -30,8 +31,10 @@ int run_tarnel(const float sigma, std::vector<float> &img_noisy, std::vector<flo
                 chnls, img_noisy.size());
     return 1;
   }
-  if (!(sigma >= 0.f)) {
-    std::printf("run_tarnel: sigma must not be negative\n");
+  // NaN, infinite (or overflowed, such as 1e40) and negative levels give no
+  // meaningful thresholds: refuse them instead of producing garbage.
+  if (!(sigma >= 0.f) || !std::isfinite(sigma)) {
+    std::printf("run_tarnel: sigma must be a finite number, not negative\n");
     return 1;
   }
   tarnel::denoise(sigma, img_noisy, img_basic, img_denoised, width, height, chnls, useSD_h, useSD_w,

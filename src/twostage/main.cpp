@@ -2,6 +2,8 @@
 // positional arguments, runs the core (and, on request, the bias run on the
 // clean image) and reports PSNR/RMSE on standard output and in measures.txt.
 // Everything is printed on standard output.
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -21,6 +23,14 @@ unsigned transform_code(const char *word) {
   if (std::strcmp(word, "dct") == 0) return 4;
   if (std::strcmp(word, "bior") == 0) return 5;
   return 0;
+}
+
+// True when path names the very file that input names ("-" is a stream).
+bool same_file(const char *path, const char *input) {
+  if (std::strcmp(path, "-") == 0 || std::strcmp(input, "-") == 0) return false;
+  struct stat a, b;
+  if (stat(path, &a) != 0 || stat(input, &b) != 0) return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 void print_transform_choices(const char *which) {
@@ -46,6 +56,15 @@ int main(int argc, char **argv) {
 
   // The image is loaded before any other argument is looked at.
   if (load_image(argv[1], img, &width, &height, &chnls) != 0) return EXIT_FAILURE;
+
+  // Saving over the loaded image would destroy the reference of every measure.
+  for (int k : {4, 6}) {
+    if (same_file(argv[k], argv[1])) {
+      cout << "Error: output " << argv[k] << " is the input image; it would be overwritten."
+           << endl;
+      return EXIT_FAILURE;
+    }
+  }
 
   const float fSigma = (float)std::strtod(argv[2], NULL);
   // Narrowed to int first: only the low 32 bits decide, as for the other flags.
