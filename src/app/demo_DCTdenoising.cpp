@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -139,12 +140,10 @@ int run(int argc, char **argv) {
   DCTdenoising(noisy, denoised, static_cast<int>(w), static_cast<int>(h),
                static_cast<int>(c), sigma, window_flag);
 
-  float *staging = static_cast<float *>(malloc(n * sizeof(float)));
-  if (staging == NULL) throw std::bad_alloc();
+  std::unique_ptr<float[]> staging(new float[n]);
   // The second write is attempted even when the first failed.
-  const bool noisy_ok = write_image(argv[4], staging, noisy, w, h, c);
-  const bool denoised_ok = write_image(argv[5], staging, denoised, w, h, c);
-  free(staging);
+  const bool noisy_ok = write_image(argv[4], staging.get(), noisy, w, h, c);
+  const bool denoised_ok = write_image(argv[5], staging.get(), denoised, w, h, c);
   return noisy_ok && denoised_ok ? 0 : 1;
 }
 
