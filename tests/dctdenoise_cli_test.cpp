@@ -60,8 +60,7 @@ RunResult dct(const std::vector<std::string> &args, const std::string &stdin_pat
 std::string banner(const std::string &prog) {
   const std::string frame =
       " ************************************************************************** \n";
-  return frame +
-         " ***************************  DCT image denoising  ************************ \n" +
+  return frame + " ***************************  DCT image denoising  ************************ \n" +
          frame + "Usage: " + prog + " ImClean.png sigma add_noise ImNoisy.png ImDenoised.png \n" +
          "Input\n"
          "ImClean: clean image, gray-level (1 channel) or color (3 channels) in PNG. \n"
@@ -86,7 +85,8 @@ TEST(DctdenoiseCli, WrongArgumentCountPrintsBannerOnStderr) {
     ASSERT_EQ(r.err.substr(0, b.size()), b) << extra;
     const std::string rest = r.err.substr(b.size());
     ASSERT_EQ(rest.size(), 2 * 77u);
-    EXPECT_EQ(rest.substr(77), " ************************************************************************** \n");
+    EXPECT_EQ(rest.substr(77),
+              " ************************************************************************** \n");
     const std::string credits = rest.substr(0, 76);
     EXPECT_EQ(credits.substr(0, 2), " *");
     EXPECT_EQ(credits.substr(74), "* ");
@@ -130,14 +130,10 @@ TEST(DctdenoiseCli, RejectsBadArgumentsBeforeWritingAnything) {
     std::vector<std::string> args;
     std::string message_part;
   } cases[] = {
-      {{grey15, "10", "1", n, d}, "15x40"},
-      {{grey15, "10", "1", n, d, "0"}, "16x16"},
-      {{grey8, "10", "1", n, d, "junk"}, "8x9"},
-      {{grey8, "nan", "1", n, d, "1"}, "nan"},
-      {{grey8, "inf", "0", n, d, "1"}, "inf"},
-      {{grey8, "-inf", "1", n, d, "1"}, "-inf"},
-      {{grey8, "1e40", "1", n, d, "1"}, "1e40"},
-      {{grey8, "10", "1", grey8, d, "1"}, grey8},
+      {{grey15, "10", "1", n, d}, "15x40"},       {{grey15, "10", "1", n, d, "0"}, "16x16"},
+      {{grey8, "10", "1", n, d, "junk"}, "8x9"},  {{grey8, "nan", "1", n, d, "1"}, "nan"},
+      {{grey8, "inf", "0", n, d, "1"}, "inf"},    {{grey8, "-inf", "1", n, d, "1"}, "-inf"},
+      {{grey8, "1e40", "1", n, d, "1"}, "1e40"},  {{grey8, "10", "1", grey8, d, "1"}, grey8},
       {{grey8, "10", "1", n, grey8, "1"}, grey8},
   };
   const std::string before = testutil::read_file(grey8);
@@ -253,7 +249,8 @@ TEST(DctdenoiseCli, FailedWritesAreReportedAndTheOtherIsStillAttempted) {
     if (!file_exists("/dev/full")) break;
     const std::string out = dir + "/d2.png";
     std::vector<std::string> argv{"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + redirect,
-                                  kBin, in, "10", "0", "-", out};
+                                  kBin,      in,   "10",
+                                  "0",       "-",  out};
     r = run(argv);
     EXPECT_EQ(r.status, 1) << redirect;
     EXPECT_EQ(r.err.find("Unable to write image file -\n"), 0u) << r.err;

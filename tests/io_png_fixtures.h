@@ -21,20 +21,25 @@ struct Kind {
 
 inline int file_channels(int color_type) {
   switch (color_type) {
-    case PNG_COLOR_TYPE_GRAY_ALPHA: return 2;
-    case PNG_COLOR_TYPE_RGB: return 3;
-    case PNG_COLOR_TYPE_RGB_ALPHA: return 4;
-    default: return 1;  // grey, palette
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+      return 2;
+    case PNG_COLOR_TYPE_RGB:
+      return 3;
+    case PNG_COLOR_TYPE_RGB_ALPHA:
+      return 4;
+    default:
+      return 1;  // grey, palette
   }
 }
 
 // Every valid colour type and bit depth combination, each plain and Adam7.
 inline std::vector<Kind> all_kinds() {
-  const struct { int ct; std::vector<int> depths; } table[] = {
-      {PNG_COLOR_TYPE_GRAY, {1, 2, 4, 8, 16}},
-      {PNG_COLOR_TYPE_PALETTE, {1, 2, 4, 8}},
-      {PNG_COLOR_TYPE_GRAY_ALPHA, {8, 16}},
-      {PNG_COLOR_TYPE_RGB, {8, 16}},
+  const struct {
+    int ct;
+    std::vector<int> depths;
+  } table[] = {
+      {PNG_COLOR_TYPE_GRAY, {1, 2, 4, 8, 16}}, {PNG_COLOR_TYPE_PALETTE, {1, 2, 4, 8}},
+      {PNG_COLOR_TYPE_GRAY_ALPHA, {8, 16}},    {PNG_COLOR_TYPE_RGB, {8, 16}},
       {PNG_COLOR_TYPE_RGB_ALPHA, {8, 16}},
   };
   std::vector<Kind> kinds;
@@ -45,8 +50,8 @@ inline std::vector<Kind> all_kinds() {
 }
 
 inline std::string describe(const Kind &k) {
-  return "colour type " + std::to_string(k.color_type) + ", " +
-         std::to_string(k.bit_depth) + "-bit" + (k.interlaced ? ", Adam7" : "");
+  return "colour type " + std::to_string(k.color_type) + ", " + std::to_string(k.bit_depth) +
+         "-bit" + (k.interlaced ? ", Adam7" : "");
 }
 
 // Deterministic interleaved samples below 2^bit_depth, covering both ends.
@@ -151,7 +156,8 @@ inline Decoded decode(const std::string &bytes) {
   if (d.bit_depth == 8) {
     png_bytepp rows = png_get_rows(png, info);
     size_t rowbytes = png_get_rowbytes(png, info);
-    for (uint32_t y = 0; y < d.height; y++) d.samples.insert(d.samples.end(), rows[y], rows[y] + rowbytes);
+    for (uint32_t y = 0; y < d.height; y++)
+      d.samples.insert(d.samples.end(), rows[y], rows[y] + rowbytes);
   }
   png_destroy_read_struct(&png, &info, nullptr);
   return d;
@@ -163,7 +169,8 @@ inline std::string chunk(const char *type, const std::string &data) {
   uint32_t len = static_cast<uint32_t>(data.size());
   for (int s = 24; s >= 0; s -= 8) c.push_back(static_cast<char>((len >> s) & 255));
   std::string body = std::string(type, 4) + data;
-  uLong crc = crc32(0, reinterpret_cast<const Bytef *>(body.data()), static_cast<uInt>(body.size()));
+  uLong crc =
+      crc32(0, reinterpret_cast<const Bytef *>(body.data()), static_cast<uInt>(body.size()));
   c += body;
   for (int s = 24; s >= 0; s -= 8) c.push_back(static_cast<char>((crc >> s) & 255));
   return c;
@@ -192,8 +199,8 @@ inline std::string ihdr(uint32_t w, uint32_t h, int bit_depth, int color_type, i
 inline std::string zlib_compress(const std::string &raw) {
   uLongf len = compressBound(static_cast<uLong>(raw.size()));
   std::string out(len, '\0');
-  compress2(reinterpret_cast<Bytef *>(&out[0]), &len,
-            reinterpret_cast<const Bytef *>(raw.data()), static_cast<uLong>(raw.size()), 9);
+  compress2(reinterpret_cast<Bytef *>(&out[0]), &len, reinterpret_cast<const Bytef *>(raw.data()),
+            static_cast<uLong>(raw.size()), 9);
   out.resize(len);
   return out;
 }
@@ -202,8 +209,8 @@ inline std::string zlib_compress(const std::string &raw) {
 // (filter bytes included), optionally without the rest of the stream.
 inline std::string craft(uint32_t w, uint32_t h, int bit_depth, int color_type,
                          const std::string &raw, bool complete = true) {
-  std::string f = signature() + ihdr(w, h, bit_depth, color_type, 0) +
-                  chunk("IDAT", zlib_compress(raw));
+  std::string f =
+      signature() + ihdr(w, h, bit_depth, color_type, 0) + chunk("IDAT", zlib_compress(raw));
   if (complete) f += chunk("IEND", "");
   return f;
 }

@@ -48,18 +48,36 @@ struct Reader {
 
 const std::vector<Reader> &readers() {
   static const std::vector<Reader> r = {
-      {"io_png_read_u8", false, [](const char *f, size_t *x, size_t *y, size_t *c) -> void * {
-         return io_png_read_u8(f, x, y, c); }, 0},
-      {"io_png_read_f32", true, [](const char *f, size_t *x, size_t *y, size_t *c) -> void * {
-         return io_png_read_f32(f, x, y, c); }, 0},
-      {"io_png_read_u8_rgb", false, [](const char *f, size_t *x, size_t *y, size_t *) -> void * {
-         return io_png_read_u8_rgb(f, x, y); }, 3},
-      {"io_png_read_f32_rgb", true, [](const char *f, size_t *x, size_t *y, size_t *) -> void * {
-         return io_png_read_f32_rgb(f, x, y); }, 3},
-      {"io_png_read_u8_gray", false, [](const char *f, size_t *x, size_t *y, size_t *) -> void * {
-         return io_png_read_u8_gray(f, x, y); }, 1},
-      {"io_png_read_f32_gray", true, [](const char *f, size_t *x, size_t *y, size_t *) -> void * {
-         return io_png_read_f32_gray(f, x, y); }, 1},
+      {"io_png_read_u8", false,
+       [](const char *f, size_t *x, size_t *y, size_t *c) -> void * {
+         return io_png_read_u8(f, x, y, c);
+       },
+       0},
+      {"io_png_read_f32", true,
+       [](const char *f, size_t *x, size_t *y, size_t *c) -> void * {
+         return io_png_read_f32(f, x, y, c);
+       },
+       0},
+      {"io_png_read_u8_rgb", false,
+       [](const char *f, size_t *x, size_t *y, size_t *) -> void * {
+         return io_png_read_u8_rgb(f, x, y);
+       },
+       3},
+      {"io_png_read_f32_rgb", true,
+       [](const char *f, size_t *x, size_t *y, size_t *) -> void * {
+         return io_png_read_f32_rgb(f, x, y);
+       },
+       3},
+      {"io_png_read_u8_gray", false,
+       [](const char *f, size_t *x, size_t *y, size_t *) -> void * {
+         return io_png_read_u8_gray(f, x, y);
+       },
+       1},
+      {"io_png_read_f32_gray", true,
+       [](const char *f, size_t *x, size_t *y, size_t *) -> void * {
+         return io_png_read_f32_gray(f, x, y);
+       },
+       1},
   };
   return r;
 }
@@ -111,7 +129,8 @@ std::vector<float> expected(const Reader &rd, const Kind &k, size_t w, size_t h,
   std::vector<float> out(planar.begin(), planar.begin() + n);
   if (colour)
     for (size_t i = 0; i < n; i++)
-      out[i] = (rd.is_float ? ref_gray_f32 : ref_gray_u8)(planar[i], planar[n + i], planar[2 * n + i]);
+      out[i] =
+          (rd.is_float ? ref_gray_f32 : ref_gray_u8)(planar[i], planar[n + i], planar[2 * n + i]);
   return out;
 }
 
@@ -152,9 +171,7 @@ std::string fixture(const Kind &k, uint32_t w, uint32_t h, uint32_t seed,
   return pngfix::encode(k, w, h, s);
 }
 
-TEST(IoPngInfo, IdentificationText) {
-  EXPECT_STREQ(io_png_info(), "using io_png 0.20110825");
-}
+TEST(IoPngInfo, IdentificationText) { EXPECT_STREQ(io_png_info(), "using io_png 0.20110825"); }
 
 // Every colour type and bit depth, plain and interlaced, through every
 // reader: 16-bit samples give their high byte, 1/2/4-bit samples and
@@ -212,7 +229,8 @@ TEST(IoPngGray, FormulasGiveTheReferenceFigures) {
   const unsigned char px[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {10, 20, 30}};
   for (int i = 0; i < 4; i++) {
     EXPECT_NEAR(f.v[i], figures[i], 5e-6) << i;
-    EXPECT_EQ(testutil::float_bits(f.v[i]), testutil::float_bits(ref_gray_f32(px[i][0], px[i][1], px[i][2])));
+    EXPECT_EQ(testutil::float_bits(f.v[i]),
+              testutil::float_bits(ref_gray_f32(px[i][0], px[i][1], px[i][2])));
   }
 }
 
@@ -258,7 +276,11 @@ TEST(IoPngRead, BrokenFilesFailCleanly) {
   bad_crc[idat + 10] ^= 0x55;
   std::string bad_sig = good;
   bad_sig[5] = 'X';
-  const struct { const char *name; std::string bytes; int libpng_lines; } cases[] = {
+  const struct {
+    const char *name;
+    std::string bytes;
+    int libpng_lines;
+  } cases[] = {
       {"empty", "", 0},
       {"3 bytes", good.substr(0, 3), 0},
       {"not a PNG", "GIF89a" + good.substr(6), 0},
@@ -350,11 +372,17 @@ TEST(IoPngWrite, FilesAreEightBitAdam7InPlaneOrder) {
 
 TEST(IoPngWrite, FloatsRoundHalfUpAndSaturate) {
   const float inf = std::numeric_limits<float>::infinity();
-  const struct { float in; unsigned char out; } table[] = {
-      {-0.5f, 0},   {std::nextafter(0.5f, 0.0f), 0}, {0.5f, 1},    {1.5f, 2},
-      {2.5f, 3},    {254.5f, 255},                   {255.4f, 255}, {255.5f, 255},
-      {300.0f, 255}, {-3.0f, 0},                     {-0.6f, 0},    {std::nanf(""), 0},
-      {inf, 255},   {-inf, 0},                       {127.49f, 127}, {1e30f, 255}};
+  const struct {
+    float in;
+    unsigned char out;
+  } table[] = {{-0.5f, 0},     {std::nextafter(0.5f, 0.0f), 0},
+               {0.5f, 1},      {1.5f, 2},
+               {2.5f, 3},      {254.5f, 255},
+               {255.4f, 255},  {255.5f, 255},
+               {300.0f, 255},  {-3.0f, 0},
+               {-0.6f, 0},     {std::nanf(""), 0},
+               {inf, 255},     {-inf, 0},
+               {127.49f, 127}, {1e30f, 255}};
   std::vector<float> in;
   for (const auto &t : table) in.push_back(t.in);
   const std::string path = testutil::scratch_dir("io_png_f2b") + "/t.png";
@@ -368,10 +396,14 @@ TEST(IoPngWrite, FloatsRoundHalfUpAndSaturate) {
 TEST(IoPngWrite, RefusedCallsTouchNoFile) {
   const std::string dir = testutil::scratch_dir("io_png_refused");
   const unsigned char px[5 * 4] = {0};
-  const struct { const char *name; uint32_t w, h; uint8_t nc; bool null_data; } cases[] = {
-      {"zero width", 0, 2, 1, false}, {"zero height", 2, 0, 1, false},
-      {"zero channels", 2, 2, 0, false}, {"five channels", 2, 2, 5, false},
-      {"255 channels", 2, 2, 255, false}, {"null data", 2, 2, 1, true}};
+  const struct {
+    const char *name;
+    uint32_t w, h;
+    uint8_t nc;
+    bool null_data;
+  } cases[] = {{"zero width", 0, 2, 1, false},     {"zero height", 2, 0, 1, false},
+               {"zero channels", 2, 2, 0, false},  {"five channels", 2, 2, 5, false},
+               {"255 channels", 2, 2, 255, false}, {"null data", 2, 2, 1, true}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string fresh = dir + "/fresh.png", kept = dir + "/kept.png";
@@ -413,11 +445,13 @@ TEST(IoPngWrite, DashWritesStandardOutput) {
   const std::string dir = testutil::scratch_dir("io_png_stdout");
   const unsigned char px[6] = {1, 2, 3, 4, 5, 6};
   const std::string out = dir + "/out.bin";
-  EXPECT_EQ(in_child("", out, [&]() {
-              if (io_png_write_u8("-", px, 3, 2, 1) != 0) return 1;
-              std::fputs("TAIL", stdout);
-              return std::fflush(stdout) == 0 ? 0 : 2;
-            }), 0);
+  EXPECT_EQ(in_child("", out,
+                     [&]() {
+                       if (io_png_write_u8("-", px, 3, 2, 1) != 0) return 1;
+                       std::fputs("TAIL", stdout);
+                       return std::fflush(stdout) == 0 ? 0 : 2;
+                     }),
+            0);
   const std::string bytes = read_file(out);
   ASSERT_GT(bytes.size(), 4u);
   EXPECT_EQ(bytes.substr(bytes.size() - 4), "TAIL");
@@ -428,7 +462,8 @@ TEST(IoPngWrite, DashWritesStandardOutput) {
 
   for (const char *target : {"/dev/full", "closed"}) {
     SCOPED_TRACE(target);
-    EXPECT_EQ(in_child("", target, [&]() { return io_png_write_u8("-", px, 3, 2, 1) == -1 ? 0 : 1; }), 0);
+    EXPECT_EQ(
+        in_child("", target, [&]() { return io_png_write_u8("-", px, 3, 2, 1) == -1 ? 0 : 1; }), 0);
   }
 }
 
@@ -441,15 +476,21 @@ namespace {
 TEST(IoPngHostile, ImpossibleOrUnfinishedImagesFailCleanly) {
   const std::string dir = testutil::scratch_dir("io_png_hostile");
   const std::string row16(1 + 6 * 4, '\0');  // one filter byte, 4 RGB pixels
-  const struct { const char *name; std::string bytes; } cases[] = {
+  const struct {
+    const char *name;
+    std::string bytes;
+  } cases[] = {
       // 8 TB of decoded rows from a few bytes of data
-      {"10^6 x 10^6 RGBA 16-bit", pngfix::craft(1000000, 1000000, 16, 6, std::string(5000, '\0'), false)},
-      {"10^6 x 10^6 grey, complete stream", pngfix::craft(1000000, 1000000, 8, 0, std::string(1000001, '\0'))},
+      {"10^6 x 10^6 RGBA 16-bit",
+       pngfix::craft(1000000, 1000000, 16, 6, std::string(5000, '\0'), false)},
+      {"10^6 x 10^6 grey, complete stream",
+       pngfix::craft(1000000, 1000000, 8, 0, std::string(1000001, '\0'))},
       {"width 2^31-1, one 16-bit row", pngfix::craft(0x7fffffffu, 1, 16, 0, row16)},
       {"width 2^32-1", pngfix::craft(0xffffffffu, 1, 8, 0, row16)},
       {"width 0", pngfix::craft(0, 1, 8, 0, row16)},
       {"fewer rows than declared", pngfix::craft(4, 100, 16, 2, row16 + row16)},
-      {"no image data", pngfix::signature() + pngfix::ihdr(4, 4, 8, 0, 0) + pngfix::chunk("IEND", "")},
+      {"no image data",
+       pngfix::signature() + pngfix::ihdr(4, 4, 8, 0, 0) + pngfix::chunk("IEND", "")},
   };
   for (const auto &c : cases) expect_refused(c.name, dir, c.bytes, 1);
 }
@@ -501,7 +542,10 @@ TEST(IoPngRead, FailedEnlargementGivesNull) {
     GTEST_SKIP() << "valgrind manages the address space itself";
   const std::string dir = testutil::scratch_dir("io_png_enlarge");
   // 16 MB of bytes, or 16 MB of floats, grow to 48 MB
-  const struct { uint32_t side; bool is_float; } cases[] = {{4000, false}, {2000, true}};
+  const struct {
+    uint32_t side;
+    bool is_float;
+  } cases[] = {{4000, false}, {2000, true}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.is_float ? "io_png_read_f32_rgb" : "io_png_read_u8_rgb");
     const std::string path = dir + "/grey.png";

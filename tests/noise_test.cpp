@@ -124,7 +124,7 @@ TEST(AddNoise, GaussianMomentsMatchSigma) {
     fourth += std::pow(static_cast<double>(v), 4);
   }
   const double mean = sum / n, var = sq / n - mean * mean;
-  EXPECT_NEAR(mean, 0.0, 0.2);                  // about 5 standard errors
+  EXPECT_NEAR(mean, 0.0, 0.2);  // about 5 standard errors
   EXPECT_NEAR(std::sqrt(var), sigma, 0.15);
   EXPECT_NEAR(fourth / n / (var * var), 3.0, 0.05);  // kurtosis of a normal law
 }

@@ -46,7 +46,8 @@ TEST(PngSuite, EveryFileReadsAsExpected) {
     const std::string dir = shared + "/pngsuite/" + sub;
     for (const std::string &name : png_files(dir)) {
       SCOPED_TRACE(sub + name);
-      const std::string base = shared + "/pngsuite/expected/" + sub + name.substr(0, name.size() - 4);
+      const std::string base =
+          shared + "/pngsuite/expected/" + sub + name.substr(0, name.size() - 4);
       const std::string json = testutil::read_file(base + ".json");
       const std::string planes = testutil::read_file(base + ".u8");
       ASSERT_FALSE(json.empty());

@@ -116,7 +116,8 @@ TEST(TarnelProgram, HostileArgumentsFailWithoutResult) {
   ASSERT_EQ(io_png_write_f32((dir + "/clean.png").c_str(), grey.data(), 16, 16, 1), 0);
   const std::string clean = read_file(dir + "/clean.png");
   for (const char *sigma : {"nan", "inf", "-inf", "1e40"}) {
-    const testutil::RunResult r = testutil::run(args(dir, sigma, "1", "0", "opp"), "/dev/null", dir);
+    const testutil::RunResult r =
+        testutil::run(args(dir, sigma, "1", "0", "opp"), "/dev/null", dir);
     EXPECT_EQ(r.status, 1) << sigma;
     EXPECT_NE(r.out.find("sigma must be a finite number"), std::string::npos) << r.out;
     EXPECT_FALSE(file_exists(dir + "/den.png")) << sigma;
@@ -127,8 +128,8 @@ TEST(TarnelProgram, HostileArgumentsFailWithoutResult) {
     a[position] = dir + "/./clean.png";
     const testutil::RunResult r = testutil::run(a, "/dev/null", dir);
     EXPECT_EQ(r.status, 1) << position;
-    EXPECT_EQ(r.out, "Error: output " + a[position] +
-                         " is the input image; it would be overwritten.\n");
+    EXPECT_EQ(r.out,
+              "Error: output " + a[position] + " is the input image; it would be overwritten.\n");
     EXPECT_EQ(read_file(dir + "/clean.png"), clean);
     EXPECT_FALSE(file_exists(dir + "/measures.txt"));
   }

@@ -30,7 +30,8 @@ struct Rng {
 };
 
 double lattice(int x, int y, uint32_t seed) {
-  uint32_t h = static_cast<uint32_t>(x) * 374761393u + static_cast<uint32_t>(y) * 668265263u + seed * 2246822519u;
+  uint32_t h = static_cast<uint32_t>(x) * 374761393u + static_cast<uint32_t>(y) * 668265263u +
+               seed * 2246822519u;
   h = (h ^ (h >> 13)) * 1274126177u;
   h ^= h >> 16;
   return (h & 0xffffff) / 16777215.0;
@@ -127,14 +128,21 @@ int main(int argc, char **argv) {
         const double ca = std::cos(s.angle), sa = std::sin(s.angle);
         const double u = (dx * ca + dy * sa) / s.rx, v = (-dx * sa + dy * ca) / s.ry;
         bool inside = false;
-        if (s.kind == kEllipse || s.kind == kGrass) inside = u * u + v * v <= 1.0;
-        else inside = std::fabs(u) <= 1.0 && std::fabs(v) <= 1.0;
+        if (s.kind == kEllipse || s.kind == kGrass)
+          inside = u * u + v * v <= 1.0;
+        else
+          inside = std::fabs(u) <= 1.0 && std::fabs(v) <= 1.0;
         if (!inside) continue;
         double mix;
         switch (s.kind) {
-          case kStripes: mix = 0.5 + 0.5 * std::sin((dx * ca + dy * sa) * s.freq * 2.0); break;
-          case kGrass: mix = fractal(x * s.freq, y * s.freq * 0.35, nseed + 101, 4); break;
-          default: mix = 0.5 + 0.5 * u;  // a smooth shading ramp across the shape
+          case kStripes:
+            mix = 0.5 + 0.5 * std::sin((dx * ca + dy * sa) * s.freq * 2.0);
+            break;
+          case kGrass:
+            mix = fractal(x * s.freq, y * s.freq * 0.35, nseed + 101, 4);
+            break;
+          default:
+            mix = 0.5 + 0.5 * u;  // a smooth shading ramp across the shape
         }
         for (int k = 0; k < 3; k++) px.v[k] = s.colour.v[k] * (1 - mix) + s.colour2.v[k] * mix;
       }

@@ -20,8 +20,7 @@
 #include "io/io_png.h"
 #include "noise/mt19937ar.h"
 
-void addnoise(const std::vector<float> &input, std::vector<float> &output,
-              int count, float sigma) {
+void addnoise(const std::vector<float> &input, std::vector<float> &output, int count, float sigma) {
   mt_init_genrand(static_cast<unsigned long>(time(NULL)));
   for (int i = 0; i < count; i++) {
     const float x = input[i];
@@ -46,7 +45,8 @@ void usage(const char *prog) {
   fprintf(stderr, "Usage: %s ImClean.png sigma add_noise ImNoisy.png ImDenoised.png \n", prog);
   fprintf(stderr, "Input\n");
   fprintf(stderr, "ImClean: clean image, gray-level (1 channel) or color (3 channels) in PNG. \n");
-  fprintf(stderr, "sigma: standard deviation of i.i.d. Gaussian white noise to be added to ImClean. \n");
+  fprintf(stderr,
+          "sigma: standard deviation of i.i.d. Gaussian white noise to be added to ImClean. \n");
   fprintf(stderr, "Output\n");
   fprintf(stderr, "ImNoisy: noisy image in PNG. \n");
   fprintf(stderr, "ImDenoised: denoised image in PNG. \n");
@@ -67,8 +67,8 @@ bool same_file(const char *path, const char *input) {
 
 // Writes one image through the staging buffer; a failure is reported and
 // makes the run fail.
-bool write_image(const char *path, float *staging, const std::vector<float> &im,
-                 size_t w, size_t h, size_t c) {
+bool write_image(const char *path, float *staging, const std::vector<float> &im, size_t w, size_t h,
+                 size_t c) {
   std::copy(im.begin(), im.end(), staging);
   const bool ok = io_png_write_f32(path, staging, static_cast<uint32_t>(w),
                                    static_cast<uint32_t>(h), static_cast<uint8_t>(c)) == 0;
@@ -114,8 +114,8 @@ int run(int argc, char **argv) {
     return 1;
   }
   if (w < side || h < side) {
-    fprintf(stderr, "Error: the image is %zux%zu pixels, smaller than the %zux%zu DCT window.\n",
-            w, h, side, side);
+    fprintf(stderr, "Error: the image is %zux%zu pixels, smaller than the %zux%zu DCT window.\n", w,
+            h, side, side);
     return 1;
   }
   if (n > static_cast<size_t>(INT_MAX)) {
@@ -137,8 +137,8 @@ int run(int argc, char **argv) {
     noisy = clean;
 
   std::vector<float> denoised(n, 0.0f);
-  DCTdenoising(noisy, denoised, static_cast<int>(w), static_cast<int>(h),
-               static_cast<int>(c), sigma, window_flag);
+  DCTdenoising(noisy, denoised, static_cast<int>(w), static_cast<int>(h), static_cast<int>(c),
+               sigma, window_flag);
 
   std::unique_ptr<float[]> staging(new float[n]);
   // The second write is attempted even when the first failed.

@@ -8,13 +8,13 @@
 
 #include <png.h>
 
+#include <cmath>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cmath>
 
 #include <unistd.h>
 
@@ -123,7 +123,7 @@ struct _io_png_mem {
   png_infop info_ptr;  // set once created: lets the header be checked
   size_t sample_size;  // of the planar buffer the caller will allocate
   int transforms;
-  bool checked;        // the declared image was found to fit
+  bool checked;  // the declared image was found to fit
 };
 
 union _io_png_block_header {
@@ -133,19 +133,16 @@ union _io_png_block_header {
 
 // Decoded rows (with their pointer table) and planar buffer of the image
 // that the header declares, or false when that overflows size_t.
-static bool _io_png_projected_need(png_structp png_ptr, const _io_png_mem *mem,
-                                   size_t *need) {
+static bool _io_png_projected_need(png_structp png_ptr, const _io_png_mem *mem, size_t *need) {
   size_t nx = png_get_image_width(png_ptr, mem->info_ptr);
   size_t ny = png_get_image_height(png_ptr, mem->info_ptr);
   size_t nc = png_get_channels(png_ptr, mem->info_ptr);
   int ctype = png_get_color_type(png_ptr, mem->info_ptr);
-  if ((mem->transforms & PNG_TRANSFORM_STRIP_ALPHA) && (ctype & PNG_COLOR_MASK_ALPHA))
-    nc -= 1;
+  if ((mem->transforms & PNG_TRANSFORM_STRIP_ALPHA) && (ctype & PNG_COLOR_MASK_ALPHA)) nc -= 1;
   // rows of one byte per sample after STRIP_16 and PACKING, as png_read_png
   // allocates them, then the planar buffer of nc samples per pixel
   size_t rows, table, planar;
-  if (!_io_png_mul(&rows, nx, ny, nc, 1) ||
-      !_io_png_mul(&table, ny, sizeof(png_bytep), 1, 1) ||
+  if (!_io_png_mul(&rows, nx, ny, nc, 1) || !_io_png_mul(&table, ny, sizeof(png_bytep), 1, 1) ||
       !_io_png_mul(&planar, nx, ny, nc, mem->sample_size))
     return false;
   if (rows > SIZE_MAX - table || rows + table > SIZE_MAX - planar) return false;
@@ -160,8 +157,7 @@ static png_voidp _io_png_malloc(png_structp png_ptr, png_alloc_size_t size) {
   if (!mem->checked && mem->info_ptr != nullptr &&
       png_get_image_width(png_ptr, mem->info_ptr) != 0) {
     size_t need;
-    if (!_io_png_projected_need(png_ptr, mem, &need) || need > mem->budget)
-      return nullptr;
+    if (!_io_png_projected_need(png_ptr, mem, &need) || need > mem->budget) return nullptr;
     mem->checked = true;
   }
   const size_t hdr = sizeof(_io_png_block_header);
@@ -183,8 +179,7 @@ static void _io_png_free(png_structp png_ptr, png_voidp ptr) {
 
 // Interleaved rows to planar samples: channel, then row, then pixel.
 template <typename T>
-static void _io_png_deinterleave(T *planar, png_bytepp rows, size_t nx, size_t ny,
-                                 size_t nc) {
+static void _io_png_deinterleave(T *planar, png_bytepp rows, size_t nx, size_t ny, size_t nc) {
   T *out = planar;
   for (size_t c = 0; c < nc; c++)
     for (size_t y = 0; y < ny; y++) {
@@ -195,8 +190,7 @@ static void _io_png_deinterleave(T *planar, png_bytepp rows, size_t nx, size_t n
 
 static void *io_png_read_raw(const char *fname, size_t *nxp, size_t *nyp, size_t *ncp,
                              int png_transform, int dtype) {
-  if (fname == nullptr || nxp == nullptr || nyp == nullptr || ncp == nullptr)
-    return nullptr;
+  if (fname == nullptr || nxp == nullptr || nyp == nullptr || ncp == nullptr) return nullptr;
 
   FILE *fp = _io_png_is_stdio(fname) ? stdin : std::fopen(fname, "rb");
   if (fp == nullptr) return nullptr;
@@ -208,12 +202,10 @@ static void *io_png_read_raw(const char *fname, size_t *nxp, size_t *nyp, size_t
   }
 
   const size_t sample_size = dtype == IO_PNG_F32 ? sizeof(float) : 1;
-  _io_png_mem mem = {_io_png_available_memory(), 0, nullptr, sample_size,
-                     png_transform, false};
+  _io_png_mem mem = {_io_png_available_memory(), 0, nullptr, sample_size, png_transform, false};
   jmp_buf jmpbuf;
-  png_structp png_ptr = png_create_read_struct_2(
-      PNG_LIBPNG_VER_STRING, &jmpbuf, _io_png_err_hdl, nullptr, &mem, _io_png_malloc,
-      _io_png_free);
+  png_structp png_ptr = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &jmpbuf, _io_png_err_hdl,
+                                                 nullptr, &mem, _io_png_malloc, _io_png_free);
   if (png_ptr == nullptr) {
     _io_png_close(fp);
     return nullptr;
@@ -234,8 +226,8 @@ static void *io_png_read_raw(const char *fname, size_t *nxp, size_t *nyp, size_t
 
   png_init_io(png_ptr, fp);
   png_set_sig_bytes(png_ptr, 4);
-  png_read_png(png_ptr, info_ptr,
-               png_transform | PNG_TRANSFORM_STRIP_16 | PNG_TRANSFORM_PACKING, nullptr);
+  png_read_png(png_ptr, info_ptr, png_transform | PNG_TRANSFORM_STRIP_16 | PNG_TRANSFORM_PACKING,
+               nullptr);
   // No libpng call below can fail, so nothing below is seen by a jump.
 
   const size_t nx = png_get_image_width(png_ptr, info_ptr);
@@ -353,18 +345,27 @@ static png_byte _io_png_f32_to_u8(float v) {
   return static_cast<png_byte>(t);
 }
 
-static int io_png_write_raw(const char *fname, const void *data, size_t nx, size_t ny,
-                            size_t nc, int dtype) {
+static int io_png_write_raw(const char *fname, const void *data, size_t nx, size_t ny, size_t nc,
+                            int dtype) {
   if (nx == 0 || ny == 0 || nc == 0 || fname == nullptr || data == nullptr) return -1;
   // Decided before the path is opened, so that a call bound to fail never
   // truncates an existing file.
   int color_type;
   switch (nc) {
-    case 1: color_type = PNG_COLOR_TYPE_GRAY; break;
-    case 2: color_type = PNG_COLOR_TYPE_GRAY_ALPHA; break;
-    case 3: color_type = PNG_COLOR_TYPE_RGB; break;
-    case 4: color_type = PNG_COLOR_TYPE_RGB_ALPHA; break;
-    default: return -1;
+    case 1:
+      color_type = PNG_COLOR_TYPE_GRAY;
+      break;
+    case 2:
+      color_type = PNG_COLOR_TYPE_GRAY_ALPHA;
+      break;
+    case 3:
+      color_type = PNG_COLOR_TYPE_RGB;
+      break;
+    case 4:
+      color_type = PNG_COLOR_TYPE_RGB_ALPHA;
+      break;
+    default:
+      return -1;
   }
   size_t bytes, table_bytes;
   if (!_io_png_mul(&bytes, nx, ny, nc, 1) ||
@@ -413,9 +414,9 @@ static int io_png_write_raw(const char *fname, const void *data, size_t nx, size
   }
 
   png_init_io(png_ptr, fp);
-  png_set_IHDR(png_ptr, info_ptr, static_cast<png_uint_32>(nx),
-               static_cast<png_uint_32>(ny), 8, color_type, PNG_INTERLACE_ADAM7,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png_ptr, info_ptr, static_cast<png_uint_32>(nx), static_cast<png_uint_32>(ny), 8,
+               color_type, PNG_INTERLACE_ADAM7, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png_ptr, info_ptr);
 
   const size_t size = nx * ny;
@@ -449,7 +450,6 @@ int io_png_write_u8(const char *fname, const unsigned char *data, uint32_t nx, u
   return io_png_write_raw(fname, data, nx, ny, nc, IO_PNG_U8);
 }
 
-int io_png_write_f32(const char *fname, const float *data, uint32_t nx, uint32_t ny,
-                     uint8_t nc) {
+int io_png_write_f32(const char *fname, const float *data, uint32_t nx, uint32_t ny, uint8_t nc) {
   return io_png_write_raw(fname, data, nx, ny, nc, IO_PNG_F32);
 }

@@ -32,9 +32,8 @@ float *io_png_read_f32_gray(const char *fname, size_t *nx, size_t *ny);
 // 0..255. Return 0 on success, -1 on failure, including data that could
 // not be flushed to the stream. A call with a channel count outside 1..4 or
 // a zero size fails before the path is opened.
-int io_png_write_u8(const char *fname, const unsigned char *data,
-                    uint32_t nx, uint32_t ny, uint8_t nc);
-int io_png_write_f32(const char *fname, const float *data,
-                     uint32_t nx, uint32_t ny, uint8_t nc);
+int io_png_write_u8(const char *fname, const unsigned char *data, uint32_t nx, uint32_t ny,
+                    uint8_t nc);
+int io_png_write_f32(const char *fname, const float *data, uint32_t nx, uint32_t ny, uint8_t nc);
 
 #endif  // IO_PNG_H

@@ -46,5 +46,6 @@ void mt_init_genrand(unsigned long s) {
 double mt_genrand_res53(void) {
   unsigned long a = genrand_int32() >> 5;
   unsigned long b = genrand_int32() >> 6;
-  return (static_cast<double>(a) * 67108864.0 + static_cast<double>(b)) * (1.0 / 9007199254740992.0);
+  return (static_cast<double>(a) * 67108864.0 + static_cast<double>(b)) *
+         (1.0 / 9007199254740992.0);
 }

@@ -7,14 +7,14 @@
 #ifndef LIB_TRANSFORMS_H
 #define LIB_TRANSFORMS_H
 
-#include <cmath>
 #include <math.h>
+#include <cmath>
 #include <vector>
 
 // Resizes the four filters to 10 taps and fills them with the bior1.5
 // decomposition low/high-pass and reconstruction low/high-pass filters.
-void bior15_coef(std::vector<float> &lp_dec, std::vector<float> &hp_dec,
-                 std::vector<float> &lp_rec, std::vector<float> &hp_rec);
+void bior15_coef(std::vector<float> &lp_dec, std::vector<float> &hp_dec, std::vector<float> &lp_rec,
+                 std::vector<float> &hp_rec);
 
 // ind[i] = (i - L) mod N for i < N + 2L: reading x through ind extends it
 // periodically by L samples on each side. Requires ind.size() >= N + 2L.
@@ -40,21 +40,19 @@ unsigned log2(unsigned N);
 // block but is no pyramid); output holds out_start + N*N elements and input
 // every sample of the N source rows; lp_dec.size() is even and at least 2
 // and hp_dec has at least as many taps. Nothing else in output is touched.
-void bior_2d_forward(const std::vector<float> &input, std::vector<float> &output,
-                     unsigned N, unsigned in_start, unsigned in_stride,
-                     unsigned out_start, const std::vector<float> &lp_dec,
-                     const std::vector<float> &hp_dec);
+void bior_2d_forward(const std::vector<float> &input, std::vector<float> &output, unsigned N,
+                     unsigned in_start, unsigned in_stride, unsigned out_start,
+                     const std::vector<float> &lp_dec, const std::vector<float> &hp_dec);
 
 // Same result as bior_2d_forward, bit for bit, with caller-owned working
 // storage and no allocation, so that one pair of buffers serves many calls.
 // Preconditions as for bior_2d_forward, and: tmp holds exactly N + 2S and
 // ind at least N + 2S entries, S = lp_dec.size() / 2 - 1. Whatever ind held
 // before does not matter; on return both hold working values.
-void bior_2d_forward_test(const std::vector<float> &input, std::vector<float> &output,
-                          unsigned N, unsigned in_start, unsigned in_stride,
-                          unsigned out_start, const std::vector<float> &lp_dec,
-                          const std::vector<float> &hp_dec, std::vector<float> &tmp,
-                          std::vector<unsigned> &ind);
+void bior_2d_forward_test(const std::vector<float> &input, std::vector<float> &output, unsigned N,
+                          unsigned in_start, unsigned in_stride, unsigned out_start,
+                          const std::vector<float> &lp_dec, const std::vector<float> &hp_dec,
+                          std::vector<float> &tmp, std::vector<unsigned> &ind);
 
 // In-place synthesis of the N x N block at signal[start] (row stride N),
 // from the coarsest level to the finest: for d = 2, 4, ..., N the columns,
@@ -81,7 +79,7 @@ void bior_2d_inverse(std::vector<float> &signal, unsigned N, unsigned start,
 // untransformed; N = 0 does nothing); vec holds start + N elements and tmp
 // at least N / 2. Only the run is read or written in vec; tmp is used as
 // scratch for N > 2 only.
-void hadamard_transform(std::vector<float> &vec, std::vector<float> &tmp,
-                        unsigned N, unsigned start);
+void hadamard_transform(std::vector<float> &vec, std::vector<float> &tmp, unsigned N,
+                        unsigned start);
 
 #endif  // LIB_TRANSFORMS_H

@@ -13,15 +13,14 @@ namespace testutil {
 std::string scratch_dir(const std::string &name);
 
 struct RunResult {
-  int status = -1;      // exit status, or 128 + signal number
-  std::string out;      // standard output
-  std::string err;      // standard error
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;  // standard output
+  std::string err;  // standard error
 };
 
 // Runs argv[0] with the given arguments (no shell), standard input from
 // stdin_path (or /dev/null), in the directory cwd (or the current one).
-RunResult run(const std::vector<std::string> &argv,
-              const std::string &stdin_path = "/dev/null",
+RunResult run(const std::vector<std::string> &argv, const std::string &stdin_path = "/dev/null",
               const std::string &cwd = "");
 
 bool file_exists(const std::string &path);
