@@ -54,7 +54,8 @@ void denoise_plane(const DctKernels &k, const float *in, float *out, int width, 
     for (int x = 0; x < nx; x += k.group) {
       k.forward(k.tables, rows, x, coef);
       for (int g = 0; g < k.group && x + g < nx; ++g)
-        k.inverse_add(k.tables, coef + g * p * p, threshold, dst + x + g, width);
+        k.inverse_add(k.tables, coef + static_cast<std::size_t>(g) * p * p, threshold, dst + x + g,
+                      width);
     }
   }
   for (int y = 0; y < height; ++y) {

@@ -203,7 +203,8 @@ struct PairForward {
       const T r = W::load(rows[m] + static_cast<long>(x) * P);
       for (long k = 0; k < P; ++k) acc[k] = W::add(acc[k], W::mul(r, W::set1(tables[k * P + m])));
     }
-    for (long k = 0; k < P; ++k) W::store_halves(coef + k * P, coef + P * P + k * P, acc[k]);
+    for (long k = 0; k < P; ++k)
+      W::store_halves(coef + k * P, coef + static_cast<long>(P) * P + k * P, acc[k]);
   }
 };
 

@@ -240,7 +240,7 @@ static void *io_png_read_raw(const char *fname, size_t *nxp, size_t *nyp, size_t
 
   size_t bytes;
   void *planar = nullptr;
-  if (_io_png_mul(&bytes, nx, ny, nc, sample_size) && bytes <= mem.budget - mem.used)
+  if (_io_png_mul(&bytes, nx, ny, nc, sample_size) && bytes > 0 && bytes <= mem.budget - mem.used)
     planar = std::malloc(bytes);
   if (planar != nullptr) {
     if (dtype == IO_PNG_F32)
