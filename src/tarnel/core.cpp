@@ -239,9 +239,8 @@ void denoise(float sigma, const std::vector<float> &noisy, std::vector<float> &b
   pad_planes(work, width, height, chnls, noisy_p);
   std::vector<float>().swap(work);
 
-  // Stage 1. At high noise the distances between noisy blocks are dominated
-  // by the noise itself; matching on their thresholded DCT coefficients
-  // keeps the groups meaningful.
+  // Stage 1, matched on the noisy blocks, or with params.prefilter on their
+  // thresholded DCT coefficients (off: see params_for).
   const float match_sigma =
       noisy_p.size() == 3 && space == TARNEL_RGB ? sigma / std::sqrt(3.f) : sigma_c[0];
   const Stage hard{false,       tau_hard,        useSD_h,
