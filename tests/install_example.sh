@@ -21,7 +21,8 @@ for f in lib/libdctsuite.a lib/cmake/dctsuite/dctsuiteConfig.cmake \
          lib/cmake/dctsuite/dctsuiteConfigVersion.cmake \
          lib/dctsuite/obj/denoise_core.o lib/dctsuite/obj/dct16.o lib/dctsuite/obj/dct8.o \
          lib/dctsuite/obj/transforms.o include/dctsuite/io/io_png.h \
-         include/dctsuite/noise/mt19937ar.h include/dctsuite/denoise/DCT2D.h \
+         include/dctsuite/noise/mt19937ar.h include/dctsuite/noise/gaussian_noise.h \
+         include/dctsuite/denoise/DCT2D.h \
          include/dctsuite/denoise/DCT2D16x16.h include/dctsuite/denoise/DCTdenoising.h \
          include/dctsuite/transforms/lib_transforms.h; do
   [ -f "$p/$f" ] || fail "not installed: $f"

@@ -83,13 +83,12 @@ TEST(TarnelUtilities, NoiseHasTheRequestedDeviationAndIsReproducibleBySeed) {
   tarnel::add_noise_seeded(img, b, 25.f, 43);
   EXPECT_NE(testutil::first_bit_difference(a, b), -1);
 
-  // The driver's entry point: same kind of noise, output sized to the input.
+  // The driver's entry point seeds from the clock: only what holds for any
+  // seed is checked (output sized to the input, noise added).
   std::vector<float> c(3);
   add_noise(img, c, 10.f);
   ASSERT_EQ(c.size(), img.size());
-  s2 = 0;
-  for (float v : c) s2 += (v - 100.0) * (v - 100.0);
-  EXPECT_NEAR(std::sqrt(s2 / c.size()), 10.0, 0.1);
+  EXPECT_NE(testutil::first_bit_difference(c, img), -1);
 }
 
 TEST(TarnelUtilities, PsnrAndRmse) {

@@ -18,19 +18,13 @@
 
 #include "denoise/DCTdenoising.h"
 #include "io/io_png.h"
-#include "noise/mt19937ar.h"
+#include "noise/gaussian_noise.h"
 
 void addnoise(const std::vector<float> &input, std::vector<float> &output, int count, float sigma) {
-  mt_init_genrand(static_cast<unsigned long>(time(NULL)));
-  for (int i = 0; i < count; i++) {
-    const float x = input[i];
-    const double u1 = mt_genrand_res53();
-    const double r = sqrt(log(u1) * (-2.0));
-    const double t = r * static_cast<double>(sigma);
-    const double u2 = mt_genrand_res53();
-    const double g = cos(u2 * 6.283185307179586) * t;
-    output[i] = static_cast<float>(g) + x;
-  }
+  mt_state st;
+  mt_init_genrand_r(&st, static_cast<unsigned long>(time(NULL)));
+  if (count > 0)
+    add_gaussian_noise(st, input.data(), output.data(), static_cast<size_t>(count), sigma);
 }
 
 namespace {

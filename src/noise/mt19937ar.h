@@ -1,12 +1,23 @@
-// MT19937 Mersenne Twister: one process-wide generator, not thread-safe.
+// MT19937 Mersenne Twister. The state lives in an mt_state that the caller
+// owns; the unsuffixed functions work on one process-wide instance and are not
+// thread-safe.
 #ifndef MT19937AR_H
 #define MT19937AR_H
 
-// (Re)seeds the generator; only the low 32 bits of s count. A generator
-// drawn from before any seeding behaves as if seeded with 5489.
-void mt_init_genrand(unsigned long s);
+// A default-constructed state is unseeded: its first draw seeds it with 5489.
+struct mt_state {
+  unsigned long mt[624] = {};
+  int mti = 625;
+};
 
-// Uniform double in [0, 1), a multiple of 2^-53, from two 32-bit words.
+// (Re)seeds *st; only the low 32 bits of s count.
+void mt_init_genrand_r(mt_state *st, unsigned long s);
+
+// Uniform double in [0, 1), a multiple of 2^-53, from two 32-bit words of *st.
+double mt_genrand_res53_r(mt_state *st);
+
+// The same over the process-wide instance, which starts unseeded.
+void mt_init_genrand(unsigned long s);
 double mt_genrand_res53(void);
 
 #endif  // MT19937AR_H

@@ -7,7 +7,7 @@
 #include <ctime>
 
 #include "io/io_png.h"
-#include "noise/mt19937ar.h"
+#include "noise/gaussian_noise.h"
 
 int load_image(char *name, std::vector<float> &img, unsigned *width, unsigned *height,
                unsigned *chnls) {
@@ -51,13 +51,9 @@ namespace tarnel {
 void add_noise_seeded(const std::vector<float> &img, std::vector<float> &img_noisy, float sigma,
                       unsigned long seed) {
   if (img_noisy.size() != img.size()) img_noisy.resize(img.size());
-  mt_init_genrand(seed);
-  for (size_t i = 0; i < img.size(); i++) {
-    const float x = img[i];
-    const double r = std::sqrt(std::log(mt_genrand_res53()) * -2.0) * (double)sigma;
-    const double g = std::cos(mt_genrand_res53() * 6.283185307179586) * r;
-    img_noisy[i] = (float)g + x;
-  }
+  mt_state st;
+  mt_init_genrand_r(&st, seed);
+  add_gaussian_noise(st, img.data(), img_noisy.data(), img.size(), sigma);
 }
 
 }  // namespace tarnel
