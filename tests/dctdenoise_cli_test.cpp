@@ -259,4 +259,30 @@ TEST(DctdenoiseCli, FailedWritesAreReportedAndTheOtherIsStillAttempted) {
   }
 }
 
+// DCTSUITE_THREADS: a bad value is refused before anything is written, and
+// every good one gives the same files.
+TEST(DctdenoiseCli, ThreadCountFromTheEnvironment) {
+  const std::string dir = testutil::scratch_dir("cli_threads");
+  const std::string in = make_png(dir, "in.png", 41, 37, 3);
+  const std::string n = dir + "/n.png", d = dir + "/d.png";
+  for (const char *bad : {"0", "-3", "abc", "", "99999999999999999999"}) {
+    const RunResult r =
+        run({"/usr/bin/env", std::string("DCTSUITE_THREADS=") + bad, kBin, in, "20", "0", n, d});
+    EXPECT_EQ(r.status, 1) << bad;
+    EXPECT_EQ(r.out, "") << bad;
+    EXPECT_NE(r.err.find("DCTSUITE_THREADS"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::string("\"") + bad + "\""), std::string::npos) << r.err;
+    EXPECT_FALSE(file_exists(n) || file_exists(d)) << bad;
+  }
+  std::string first;
+  for (const char *good : {"1", "2", "7", "40"}) {
+    const RunResult r =
+        run({"/usr/bin/env", std::string("DCTSUITE_THREADS=") + good, kBin, in, "20", "0", n, d});
+    ASSERT_EQ(r.status, 0) << good << r.err;
+    const std::string bytes = testutil::read_file(d);
+    if (first.empty()) first = bytes;
+    EXPECT_EQ(bytes, first) << good;
+  }
+}
+
 }  // namespace

@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "denoise/DCTdenoising.h"
 #include "denoise/dct_kernels.h"
+#include "parallel/parallel.h"
 #include "reference/literal_denoise.h"
 #include "testutil.h"
 
@@ -272,6 +274,100 @@ TEST(Pipeline, EveryInstructionSetGivesTheScalarBits) {
       expect_same_bits(want, got);
     }
   }
+}
+
+// ---- threads ----
+
+// Bands of rows are cut differently for every count: one row each (more
+// threads than rows), narrower than the window, or uneven; windows under two
+// bands are computed by both. The bits must be the whole grid's for every
+// count, window, channel count and instruction set.
+TEST(Threads, EveryCountGivesTheBitsOfTheWholeGrid) {
+  const DctIsa isas[] = {DctIsa::scalar, DctIsa::sse2, DctIsa::avx2, DctIsa::avx512};
+  for (int flag : {0, 1}) {
+    const int p = flag == 0 ? 16 : 8;
+    const int sizes[][2] = {{p, p}, {p + 5, p + 6}, {61, 45}, {p + 2, 2 * p + 1}};
+    for (const auto &size : sizes)
+      for (int ch : {1, 3}) {
+        const int w = size[0], h = size[1];
+        const std::vector<unsigned> counts = {
+            1, 2, 3, 7, dctsuite::available_cpus(), static_cast<unsigned>(h + 3)};
+        const std::vector<float> noisy = make_image(w, h, ch, kNatural, w * 7 + ch);
+        std::vector<float> want(noisy.size());
+        literal::DCTdenoising(noisy, want, w, h, ch, 25.0f, flag);
+        for (DctIsa isa : isas)
+          for (unsigned t : counts) {
+            SCOPED_TRACE(testing::Message()
+                         << w << "x" << h << "c" << ch << " flag " << flag << " isa "
+                         << static_cast<int>(isa) << " threads " << t);
+            std::vector<float> got(noisy.size(), -1.0f);
+            if (!DCTdenoising_isa(isa, noisy, got, w, h, ch, 25.0f, flag, t)) break;
+            expect_same_bits(want, got);
+          }
+      }
+  }
+}
+
+// A larger image, where bands are many rows and the partial sums slide.
+TEST(Threads, LargeImageSameBitsForEveryCount) {
+  const int w = 203, h = 157;
+  for (int flag : {0, 1}) {
+    const std::vector<float> noisy = make_image(w, h, 3, kNatural, 11);
+    std::vector<float> want(noisy.size());
+    DCTdenoising_threads(noisy, want, w, h, 3, 20.0f, flag, 1);
+    for (unsigned t : {2u, 3u, 7u, dctsuite::available_cpus()}) {
+      std::vector<float> got(noisy.size());
+      DCTdenoising_threads(noisy, got, w, h, 3, 20.0f, flag, t);
+      SCOPED_TRACE(t);
+      expect_same_bits(want, got);
+    }
+  }
+}
+
+// ---- sizes at the boundary ----
+
+TEST(Pipeline, DenoisingInPlaceGivesTheSameBits) {
+  const int w = 50, h = 41;
+  for (int ch : {1, 3}) {
+    std::vector<float> im = make_image(w, h, ch, kNatural, 12);
+    std::vector<float> want(im.size());
+    DCTdenoising_threads(im, want, w, h, ch, 25.0f, 0, 4);
+    DCTdenoising_threads(im, im, w, h, ch, 25.0f, 0, 4);
+    expect_same_bits(want, im);
+  }
+}
+
+TEST(Pipeline, BadSizesFailBeforeAnythingIsWritten) {
+  const int big = std::numeric_limits<int>::max();
+  struct {
+    int w, h, ch;
+    size_t noisy, denoised;
+    bool length;  // std::length_error rather than std::invalid_argument
+  } cases[] = {{-20, 20, 1, 400, 400, false},
+               {20, 20, -1, 400, 400, false},
+               {20, 20, 1, 399, 400, false},
+               {20, 20, 3, 1200, 1199, false},
+               {big, big, big, 10, 10, true}};
+  for (const auto &c : cases) {
+    const std::vector<float> noisy(c.noisy, 1.0f);
+    std::vector<float> out(c.denoised, 7.0f);
+    if (c.length)
+      EXPECT_THROW(DCTdenoising(noisy, out, c.w, c.h, c.ch, 10.0f, 0), std::length_error);
+    else
+      EXPECT_THROW(DCTdenoising(noisy, out, c.w, c.h, c.ch, 10.0f, 0), std::invalid_argument);
+    EXPECT_EQ(out, std::vector<float>(c.denoised, 7.0f)) << c.w << " " << c.h << " " << c.ch;
+  }
+  std::vector<float> in(30, 1.0f), out(30);
+  EXPECT_THROW(ColorTransform(in, out, 5, 3, 1), std::invalid_argument);
+  std::vector<float> im(12 * 10, 1.0f);
+  PatchGrid small = make_grid(5 * 3 - 1, 1, 8, 8, 0.0f);
+  EXPECT_THROW(Image2Patches(im, small, 12, 10, 1, 8, 8), std::invalid_argument);
+  EXPECT_THROW(Patches2Image(im, small, 12, 10, 1, 8, 8), std::invalid_argument);
+  PatchGrid thin = make_grid(5 * 3, 1, 8, 7, 0.0f);
+  EXPECT_THROW(Image2Patches(im, thin, 12, 10, 1, 8, 8), std::invalid_argument);
+  std::vector<float> short_im(12 * 10 - 1);
+  EXPECT_THROW(Patches2Image(short_im, make_grid(15, 1, 8, 8, 0.0f), 12, 10, 1, 8, 8),
+               std::invalid_argument);
 }
 
 // ---- the pipeline's documented behaviour ----

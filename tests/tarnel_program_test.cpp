@@ -139,4 +139,19 @@ TEST(TarnelProgram, HostileArgumentsFailWithoutResult) {
   EXPECT_EQ(testutil::run(a, "/dev/null", dir).status, 1);
 }
 
+TEST(TarnelProgram, BadThreadCountIsRefusedBeforeAnythingRuns) {
+  const std::string dir = testutil::scratch_dir("tarnel_program_threads");
+  const std::vector<float> grey(16 * 16, 90.f);
+  ASSERT_EQ(io_png_write_f32((dir + "/clean.png").c_str(), grey.data(), 16, 16, 1), 0);
+  for (const char *bad : {"0", "-3", "abc", ""}) {
+    std::vector<std::string> a = args(dir, "10", "1", "0", "opp");
+    a.insert(a.begin(), {"/usr/bin/env", std::string("DCTSUITE_THREADS=") + bad});
+    const testutil::RunResult r = testutil::run(a, "/dev/null", dir);
+    EXPECT_EQ(r.status, 1) << bad;
+    EXPECT_NE(r.out.find("DCTSUITE_THREADS"), std::string::npos) << r.out;
+    EXPECT_FALSE(file_exists(dir + "/measures.txt")) << bad;
+    EXPECT_FALSE(file_exists(dir + "/den.png")) << bad;
+  }
+}
+
 }  // namespace

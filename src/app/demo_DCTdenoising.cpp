@@ -14,11 +14,13 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "denoise/DCTdenoising.h"
 #include "io/io_png.h"
 #include "noise/gaussian_noise.h"
+#include "parallel/parallel.h"
 
 void addnoise(const std::vector<float> &input, std::vector<float> &output, int count, float sigma) {
   mt_state st;
@@ -73,6 +75,13 @@ bool write_image(const char *path, float *staging, const std::vector<float> &im,
 int run(int argc, char **argv) {
   if (argc != 6 && argc != 7) {
     usage(argv[0]);
+    return 1;
+  }
+  // DCTdenoising reads the thread count itself; a bad one is refused here.
+  unsigned threads = 0;
+  const std::string threads_error = dctsuite::threads_from_environment(&threads);
+  if (!threads_error.empty()) {
+    fprintf(stderr, "Error: %s.\n", threads_error.c_str());
     return 1;
   }
 

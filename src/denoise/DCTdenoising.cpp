@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <limits>
+#include <stdexcept>
+#include <string>
 
 #include "denoise/dct_kernels.h"
+#include "parallel/parallel.h"
 
 namespace {
 
@@ -19,6 +23,11 @@ const float kM2C = -0x1.a20bd8p-1f;
 const float kForward[3][3] = {{kA, kA, kA}, {kB, 0.0f, -kB}, {kC, kM2C, kC}};
 const float kInverse[3][3] = {{kA, kB, kC}, {kA, 0.0f, kM2C}, {kA, -kB, kC}};
 
+// Bounds of the kernels' window side and of the coefficients of one forward
+// call, checked once per call of DCTdenoising.
+constexpr int kMaxSide = 16;
+constexpr int kMaxCoef = 2 * 16 * 16;
+
 // Number of windows of side p covering index i of an axis of n samples.
 inline int cover_count(int i, int n, int p) {
   return std::min(i, n - p) - std::max(0, i - p + 1) + 1;
@@ -30,27 +39,91 @@ std::size_t ring_row_len(const DctKernels &k, int width) {
   return static_cast<std::size_t>(width - k.p + k.group) * k.p;
 }
 
-// Denoises one plane into out, which must be zero. Windows are visited in
-// increasing position index and each estimate is added as soon as it is made,
-// so every sample's estimates are summed in the order of the full patch grid,
-// before its single division by its count; only the row-pass results of the
-// p image rows under the current window row are kept (in ring).
-void denoise_plane(const DctKernels &k, const float *in, float *out, int width, int height,
-                   float threshold, std::vector<float> &ring) {
+// Image rows of partial sums a band keeps at a time; a larger value moves
+// fewer rows when the window slides, a smaller one needs less memory.
+int acc_rows(const DctKernels &k) { return 3 * k.p; }
+
+// One thread's working memory: the row-pass results of the p image rows under
+// the current window row, the partial sums of the rows the windows reach, and
+// one colour-transformed input row.
+struct Scratch {
+  std::vector<float> ring, acc, row;
+  Scratch(const DctKernels &k, int width)
+      : ring(static_cast<std::size_t>(k.p) * ring_row_len(k, width)),
+        acc(static_cast<std::size_t>(acc_rows(k)) * width),
+        row(static_cast<std::size_t>(width)) {}
+  static std::size_t bytes(const DctKernels &k, int width) {
+    return sizeof(float) * (static_cast<std::size_t>(k.p) * ring_row_len(k, width) +
+                            static_cast<std::size_t>(acc_rows(k) + 1) * width);
+  }
+};
+
+// The rows of the plane being denoised: plane c of the input, or for colour
+// the forward colour transform of the input's three planes, made a row at a
+// time with the arithmetic of ColorTransform.
+struct PlaneSource {
+  const float *in;
+  std::size_t plane;
+  int c;
+  bool colour;
+  const float *row(int iy, int width, float *buf) const {
+    const std::size_t off = static_cast<std::size_t>(iy) * width;
+    if (!colour) return in + c * plane + off;
+    const float *m = kForward[c];
+    const float *s0 = in + off, *s1 = in + plane + off, *s2 = in + 2 * plane + off;
+    for (int x = 0; x < width; ++x) buf[x] = (m[0] * s0[x] + m[1] * s1[x]) + m[2] * s2[x];
+    return buf;
+  }
+};
+
+// Writes rows [r0, r1) of one denoised plane into out. Every window covering
+// the band is computed here (windows under two bands are computed by both),
+// in increasing position index, and each estimate is added as soon as it is
+// made, so every sample's estimates are summed in the order of the full patch
+// grid, from zero, before its single division by its count: the bits do not
+// depend on where the bands are cut. The partial sums of the rows under the
+// current windows live in s.acc, which holds image rows [base, base + rows).
+void denoise_band(const DctKernels &k, const PlaneSource &src, float *out, int width, int height,
+                  int r0, int r1, float threshold, Scratch &s) {
   const int p = k.p;
   const int nx = width - p + 1;
   const int ny = height - p + 1;
+  const int rows_kept = acc_rows(k);
   const std::size_t row_len = ring_row_len(k, width);
-  const float *rows[16];
-  alignas(64) float coef[2 * 16 * 16];
-  for (int y = 0; y < ny; ++y) {
-    for (int r = y == 0 ? 0 : p - 1; r < p; ++r) {
-      const int iy = y + r;
-      k.rows(k.tables, in + static_cast<std::size_t>(iy) * width, nx,
-             ring.data() + (iy % p) * row_len);
+  const std::size_t w = static_cast<std::size_t>(width);
+  const int ya = std::max(0, r0 - p + 1);
+  const int yb = std::min(ny - 1, r1 - 1);
+  const float *rows[kMaxSide];
+  alignas(64) float coef[kMaxCoef];
+  std::fill(s.acc.begin(), s.acc.end(), 0.0f);
+  int base = ya;
+  // Rows before `end` have all their estimates: divide the band's share.
+  auto finish = [&](int end) {
+    for (int j = std::max(base, r0); j < std::min(end, r1); ++j) {
+      const float *a = s.acc.data() + static_cast<std::size_t>(j - base) * w;
+      float *o = out + static_cast<std::size_t>(j) * w;
+      const int wy = cover_count(j, height, p);
+      for (int x = 0; x < width; ++x)
+        o[x] = a[x] / static_cast<float>(wy * cover_count(x, width, p));
     }
-    for (int m = 0; m < p; ++m) rows[m] = ring.data() + ((y + m) % p) * row_len;
-    float *dst = out + static_cast<std::size_t>(y) * width;
+  };
+  for (int y = ya; y <= yb; ++y) {
+    if (y + p > base + rows_kept) {
+      finish(y);
+      const std::size_t kept = static_cast<std::size_t>(base + rows_kept - y) * w;
+      std::copy(s.acc.begin() + static_cast<std::ptrdiff_t>((y - base) * w), s.acc.end(),
+                s.acc.begin());
+      std::fill(s.acc.begin() + static_cast<std::ptrdiff_t>(kept), s.acc.end(), 0.0f);
+      base = y;
+    }
+    for (int r = y == ya ? 0 : p - 1; r < p; ++r) {
+      const int iy = y + r;
+      k.rows(k.tables, src.row(iy, width, s.row.data()), nx,
+             s.ring.data() + static_cast<std::size_t>(iy % p) * row_len);
+    }
+    for (int m = 0; m < p; ++m)
+      rows[m] = s.ring.data() + static_cast<std::size_t>((y + m) % p) * row_len;
+    float *dst = s.acc.data() + static_cast<std::size_t>(y - base) * w;
     for (int x = 0; x < nx; x += k.group) {
       k.forward(k.tables, rows, x, coef);
       for (int g = 0; g < k.group && x + g < nx; ++g)
@@ -58,67 +131,143 @@ void denoise_plane(const DctKernels &k, const float *in, float *out, int width, 
                       width);
     }
   }
-  for (int y = 0; y < height; ++y) {
-    const int wy = cover_count(y, height, p);
-    float *o = out + static_cast<std::size_t>(y) * width;
-    for (int x = 0; x < width; ++x) o[x] = o[x] / static_cast<float>(wy * cover_count(x, width, p));
+  finish(r1);
+}
+
+// The inverse colour transform of rows [r0, r1), in place.
+void restore_colour(float *im, std::size_t plane, std::size_t begin, std::size_t end) {
+  const float(*m)[3] = kInverse;
+  for (std::size_t i = begin; i < end; ++i) {
+    const float s0 = im[i], s1 = im[plane + i], s2 = im[2 * plane + i];
+    for (int r = 0; r < 3; ++r) im[r * plane + i] = (m[r][0] * s0 + m[r][1] * s1) + m[r][2] * s2;
   }
 }
 
-void denoise(const DctKernels &k, const std::vector<float> &noisy, std::vector<float> &denoised,
-             int width, int height, int channel, float sigma) {
+// Threads worth starting: no more than rows, and no more working memory than
+// a fixed allowance beside the image.
+unsigned band_count(const DctKernels &k, int width, int height, std::size_t image_bytes,
+                    unsigned threads) {
+  std::size_t t = threads == 0 ? dctsuite::default_threads() : threads;
+  t = std::min<std::size_t>(t, static_cast<std::size_t>(height));
+  const std::size_t per_thread = Scratch::bytes(k, width);
+  const std::size_t allowance = (std::size_t{16} << 20) + image_bytes;
+  t = std::min(t, std::max<std::size_t>(1, allowance / per_thread));
+  return static_cast<unsigned>(t);
+}
+
+void denoise(const DctKernels &k, const float *noisy, float *denoised, int width, int height,
+             int channel, float sigma, unsigned threads) {
   const int p = k.p;
+  const std::size_t plane = static_cast<std::size_t>(width) * height;
   if (width < p || height < p) {
     // No window fits: nothing to filter.
-    if (channel > 0)
-      std::copy(noisy.begin(), noisy.begin() + static_cast<std::size_t>(width) * height * channel,
-                denoised.begin());
+    std::copy(noisy, noisy + plane * channel, denoised);
     return;
   }
   const float threshold = 3.0f * sigma;
-  const std::size_t plane = static_cast<std::size_t>(width) * height;
-  std::vector<float> ring(p * ring_row_len(k, width));
-  if (channel == 3) {
-    std::vector<float> transformed(3 * plane, 0.0f);
-    ColorTransform(noisy, transformed, width, height, 1);
-    std::vector<float> sums(3 * plane, 0.0f);
-    for (int c = 0; c < 3; ++c)
-      denoise_plane(k, transformed.data() + c * plane, sums.data() + c * plane, width, height,
-                    threshold, ring);
-    ColorTransform(sums, denoised, width, height, -1);
-  } else {
-    for (int c = 0; c < channel; ++c) {
-      float *out = denoised.data() + c * plane;
-      std::fill(out, out + plane, 0.0f);
-      denoise_plane(k, noisy.data() + c * plane, out, width, height, threshold, ring);
-    }
-  }
+  const bool colour = channel == 3;
+  const unsigned bands = band_count(k, width, height, plane * channel * sizeof(float), threads);
+  dctsuite::parallel_for(
+      static_cast<std::size_t>(height), bands, [&](std::size_t r0, std::size_t r1) {
+        Scratch s(k, width);
+        for (int c = 0; c < channel; ++c)
+          denoise_band(k, PlaneSource{noisy, plane, c, colour}, denoised + c * plane, width, height,
+                       static_cast<int>(r0), static_cast<int>(r1), threshold, s);
+        if (colour) restore_colour(denoised, plane, r0 * width, r1 * width);
+      });
 }
 
 const DctKernels *window_kernels(DctIsa isa, int flag_dct16x16) {
   return flag_dct16x16 == 0 ? dct16_kernels(isa) : dct8_kernels(isa);
 }
 
+// Samples of a width x height x channel image; negative sizes, a count past
+// size_t or a vector shorter than the image fail here, before any work.
+std::size_t checked_samples(const char *fn, long width, long height, long channel) {
+  if (width < 0 || height < 0 || channel < 0)
+    throw std::invalid_argument(std::string(fn) + ": negative image size");
+  const auto w = static_cast<std::size_t>(width), h = static_cast<std::size_t>(height),
+             c = static_cast<std::size_t>(channel);
+  const std::size_t max = std::numeric_limits<std::size_t>::max() / sizeof(float);
+  if ((w != 0 && h > max / w) || (w * h != 0 && c > max / (w * h)))
+    throw std::length_error(std::string(fn) + ": image too large");
+  return w * h * c;
+}
+
+void check_holds(const char *fn, const char *what, const std::vector<float> &v, std::size_t n) {
+  if (v.size() < n)
+    throw std::invalid_argument(std::string(fn) + ": " + what + " holds " +
+                                std::to_string(v.size()) + " samples, fewer than the image's " +
+                                std::to_string(n));
+}
+
+// Every position's patches as large as the patch size: a grid sized for a
+// smaller image or patch fails here rather than being written past its end.
+void check_grid(const char *fn, const PatchGrid &patches, int width, int height, int channel,
+                int width_p, int height_p) {
+  if (width_p < 0 || height_p < 0)
+    throw std::invalid_argument(std::string(fn) + ": negative patch size");
+  const std::size_t positions = (static_cast<std::size_t>(width) - width_p + 1) *
+                                (static_cast<std::size_t>(height) - height_p + 1);
+  bool fits = patches.size() >= positions;
+  for (std::size_t pos = 0; fits && pos < positions; ++pos) {
+    fits = patches[pos].size() >= static_cast<std::size_t>(channel);
+    for (int c = 0; fits && c < channel; ++c) {
+      fits = patches[pos][c].size() >= static_cast<std::size_t>(height_p);
+      for (int r = 0; fits && r < height_p; ++r)
+        fits = patches[pos][c][r].size() >= static_cast<std::size_t>(width_p);
+    }
+  }
+  if (!fits)
+    throw std::invalid_argument(std::string(fn) + ": the patch grid is smaller than " +
+                                std::to_string(positions) + " positions of " +
+                                std::to_string(channel) + " patches of " + std::to_string(width_p) +
+                                "x" + std::to_string(height_p));
+}
+
 }  // namespace
 
 bool DCTdenoising_isa(DctIsa isa, const std::vector<float> &noisy, std::vector<float> &denoised,
-                      int width, int height, int channel, float sigma, int flag_dct16x16) {
+                      int width, int height, int channel, float sigma, int flag_dct16x16,
+                      unsigned threads) {
+  const std::size_t n = checked_samples("DCTdenoising", width, height, channel);
+  check_holds("DCTdenoising", "the noisy image", noisy, n);
+  check_holds("DCTdenoising", "the denoised image", denoised, n);
   const DctKernels *k = window_kernels(isa, flag_dct16x16);
   if (k == nullptr) return false;
-  denoise(*k, noisy, denoised, width, height, channel, sigma);
+  if (k->p > kMaxSide || k->p * k->p * k->group > kMaxCoef)
+    throw std::logic_error("DCTdenoising: kernel larger than its buffers");
+  if (n == 0) return true;
+  if (&noisy == &denoised) {
+    // Bands read rows that other bands write.
+    const std::vector<float> copy(noisy.begin(), noisy.begin() + static_cast<std::ptrdiff_t>(n));
+    denoise(*k, copy.data(), denoised.data(), width, height, channel, sigma, threads);
+  } else {
+    denoise(*k, noisy.data(), denoised.data(), width, height, channel, sigma, threads);
+  }
   return true;
+}
+
+void DCTdenoising_threads(const std::vector<float> &noisy, std::vector<float> &denoised, int width,
+                          int height, int channel, float sigma, int flag_dct16x16,
+                          unsigned threads) {
+  for (DctIsa isa : {DctIsa::avx512, DctIsa::avx2, DctIsa::sse2, DctIsa::scalar})
+    if (DCTdenoising_isa(isa, noisy, denoised, width, height, channel, sigma, flag_dct16x16,
+                         threads))
+      return;
 }
 
 void DCTdenoising(const std::vector<float> &noisy, std::vector<float> &denoised, int width,
                   int height, int channel, float sigma, int flag_dct16x16) {
-  for (DctIsa isa : {DctIsa::avx512, DctIsa::avx2, DctIsa::sse2, DctIsa::scalar})
-    if (DCTdenoising_isa(isa, noisy, denoised, width, height, channel, sigma, flag_dct16x16))
-      return;
+  DCTdenoising_threads(noisy, denoised, width, height, channel, sigma, flag_dct16x16, 0);
 }
 
 void Image2Patches(const std::vector<float> &im, PatchGrid &patches, int width, int height,
                    int channel, int width_p, int height_p) {
-  if (height - height_p < 0 || width - width_p < 0) return;
+  if (height - static_cast<long>(height_p) < 0 || width - static_cast<long>(width_p) < 0) return;
+  const std::size_t n = checked_samples("Image2Patches", width, height, channel);
+  check_holds("Image2Patches", "the image", im, n);
+  check_grid("Image2Patches", patches, width, height, channel, width_p, height_p);
   const std::size_t plane = static_cast<std::size_t>(width) * height;
   std::size_t pos = 0;
   for (int y = 0; y <= height - height_p; ++y)
@@ -132,11 +281,14 @@ void Image2Patches(const std::vector<float> &im, PatchGrid &patches, int width, 
 
 void Patches2Image(std::vector<float> &im, const PatchGrid &patches, int width, int height,
                    int channel, int width_p, int height_p) {
-  const int n = width * height * channel;
-  if (n > 0) std::fill(im.begin(), im.begin() + n, 0.0f);
-  std::vector<float> weight(n > 0 ? n : 0, 0.0f);
+  const std::size_t n = checked_samples("Patches2Image", width, height, channel);
+  check_holds("Patches2Image", "the image", im, n);
+  const bool covered = height >= static_cast<long>(height_p) && width >= static_cast<long>(width_p);
+  if (covered) check_grid("Patches2Image", patches, width, height, channel, width_p, height_p);
+  std::fill(im.begin(), im.begin() + static_cast<std::ptrdiff_t>(n), 0.0f);
+  std::vector<float> weight(n, 0.0f);
   const std::size_t plane = static_cast<std::size_t>(width) * height;
-  if (height >= height_p && width >= width_p) {
+  if (covered) {
     std::size_t pos = 0;
     for (int y = 0; y <= height - height_p; ++y)
       for (int x = 0; x <= width - width_p; ++x, ++pos)
@@ -149,7 +301,7 @@ void Patches2Image(std::vector<float> &im, const PatchGrid &patches, int width, 
             }
   }
   // A sample no patch covers stays 0 rather than 0 / 0.
-  for (int i = 0; i < n; ++i)
+  for (std::size_t i = 0; i < n; ++i)
     if (weight[i] != 0.0f) im[i] = im[i] / weight[i];
 }
 
@@ -160,10 +312,15 @@ void ColorTransform(const std::vector<float> &input, std::vector<float> &output,
     return;
   }
   if (height <= 0 || width <= 0) return;
+  const std::size_t n = checked_samples("ColorTransform", width, height, 3);
+  check_holds("ColorTransform", "the input", input, n);
+  check_holds("ColorTransform", "the output", output, n);
   const float(*m)[3] = flag == 1 ? kForward : kInverse;
-  const std::size_t plane = static_cast<std::size_t>(width) * height;
+  const std::size_t plane = n / 3;
   const float *in = input.data();
   float *out = output.data();
+  // A sample's three inputs are read before its outputs are written, so
+  // input and output may be the same vector.
   for (std::size_t i = 0; i < plane; ++i) {
     const float s0 = in[i], s1 = in[plane + i], s2 = in[2 * plane + i];
     for (int r = 0; r < 3; ++r) out[r * plane + i] = (m[r][0] * s0 + m[r][1] * s1) + m[r][2] * s2;

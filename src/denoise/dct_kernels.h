@@ -42,10 +42,11 @@ struct DctKernels {
 const DctKernels *dct8_kernels(DctIsa isa);
 const DctKernels *dct16_kernels(DctIsa isa);
 
-// DCTdenoising on the kernels of the given instruction set; false (nothing
-// written) when they are not available here.
+// DCTdenoising_threads on the kernels of the given instruction set; false
+// (nothing written) when they are not available here.
 bool DCTdenoising_isa(DctIsa isa, const std::vector<float> &noisy, std::vector<float> &denoised,
-                      int width, int height, int channel, float sigma, int flag_dct16x16);
+                      int width, int height, int channel, float sigma, int flag_dct16x16,
+                      unsigned threads = 0);
 
 // The basis followed by its transpose, built at compile time from the table.
 template <int P>

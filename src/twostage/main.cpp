@@ -8,8 +8,10 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <string>
 #include <vector>
 
+#include "parallel/parallel.h"
 #include "tarnel/tarnel.h"
 #include "tarnel/utilities.h"
 
@@ -47,6 +49,13 @@ int main(int argc, char **argv) {
             "                  difference_bias computeBias tau_2d_hard useSD_hard"
             "                  tau_2d_wien useSD_wien color_space"
          << endl;
+    return EXIT_FAILURE;
+  }
+  // The core reads the thread count itself; a bad one is refused here.
+  unsigned threads = 0;
+  const std::string threads_error = dctsuite::threads_from_environment(&threads);
+  if (!threads_error.empty()) {
+    cout << "Error: " << threads_error << "." << endl;
     return EXIT_FAILURE;
   }
 

@@ -1,0 +1,168 @@
+// The threading unit: the thread count from the environment and the process's
+// CPUs, and the parallel-for's chunks, threads and errors.
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "parallel/parallel.h"
+
+namespace {
+
+using dctsuite::parallel_for;
+
+TEST(Threads, ParsesWholeCountsAndRejectsEverythingElse) {
+  const struct {
+    const char *text;
+    unsigned want;  // 0: rejected
+  } cases[] = {{"1", 1},
+               {"7", 7},
+               {"1024", 1024},
+               {"007", 7},
+               {"0", 0},
+               {"-3", 0},
+               {"abc", 0},
+               {"", 0},
+               {"1025", 0},
+               {"4294967297", 0},
+               {"99999999999999999999", 0},
+               {" 2", 0},
+               {"2 ", 0},
+               {"+2", 0},
+               {"2x", 0},
+               {"1.5", 0}};
+  for (const auto &c : cases) {
+    unsigned got = 12345;
+    std::string error;
+    const bool ok = dctsuite::parse_threads(c.text, &got, &error);
+    EXPECT_EQ(ok, c.want != 0) << '"' << c.text << '"';
+    if (ok) {
+      EXPECT_EQ(got, c.want) << c.text;
+    } else {
+      EXPECT_EQ(got, 12345u) << c.text;
+      EXPECT_NE(error.find("DCTSUITE_THREADS"), std::string::npos) << error;
+      EXPECT_NE(error.find('"' + std::string(c.text) + '"'), std::string::npos) << error;
+    }
+  }
+}
+
+TEST(Threads, EnvironmentOverridesTheCpuCountAndBadValuesAreErrors) {
+  const char *saved = std::getenv("DCTSUITE_THREADS");
+  const std::string keep = saved ? saved : "";
+  unsigned n = 0;
+  unsetenv("DCTSUITE_THREADS");
+  EXPECT_EQ(dctsuite::threads_from_environment(&n), "");
+  EXPECT_EQ(n, dctsuite::available_cpus());
+  setenv("DCTSUITE_THREADS", "3", 1);
+  EXPECT_EQ(dctsuite::threads_from_environment(&n), "");
+  EXPECT_EQ(n, 3u);
+  EXPECT_EQ(dctsuite::default_threads(), 3u);
+  setenv("DCTSUITE_THREADS", "0", 1);
+  EXPECT_NE(dctsuite::threads_from_environment(&n), "");
+  // The library's default falls back to the CPUs rather than failing.
+  EXPECT_EQ(dctsuite::default_threads(), dctsuite::available_cpus());
+  if (saved)
+    setenv("DCTSUITE_THREADS", keep.c_str(), 1);
+  else
+    unsetenv("DCTSUITE_THREADS");
+}
+
+TEST(Threads, AvailableCpusFollowsTheAffinityMask) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  const unsigned mask = static_cast<unsigned>(CPU_COUNT(&all));
+  const unsigned cpus = dctsuite::available_cpus();
+  EXPECT_GE(cpus, 1u);
+  EXPECT_LE(cpus, mask);
+  if (mask < 2) GTEST_SKIP() << "one CPU only";
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int i = 0; i < CPU_SETSIZE; ++i)
+    if (CPU_ISSET(i, &all)) {
+      CPU_SET(i, &one);
+      break;
+    }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const unsigned pinned = dctsuite::available_cpus();
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(pinned, 1u);
+}
+
+// Every index exactly once, in the documented chunks, whatever the counts.
+TEST(ParallelFor, ChunksCoverTheRangeOnceInTheirFixedPlaces) {
+  for (std::size_t n : {0, 1, 2, 5, 7, 1000, 1001}) {
+    for (unsigned t : {0u, 1u, 2u, 3u, 7u, 64u}) {
+      std::vector<std::atomic<int>> hits(n);
+      std::mutex m;
+      std::vector<std::pair<std::size_t, std::size_t>> chunks;
+      parallel_for(n, t, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) ++hits[i];
+        std::lock_guard<std::mutex> lock(m);
+        chunks.emplace_back(b, e);
+      });
+      for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(hits[i], 1) << n << " " << t << " " << i;
+      const std::size_t used = n == 0 ? 0 : std::min<std::size_t>(t == 0 ? 1 : t, n);
+      ASSERT_EQ(chunks.size(), used) << n << " " << t;
+      for (const auto &c : chunks) {
+        EXPECT_LT(c.first, c.second);
+        // Chunk i starts at i * n / used.
+        bool found = false;
+        for (std::size_t i = 0; i < used; ++i) found = found || c.first == i * n / used;
+        EXPECT_TRUE(found) << n << " " << t << " " << c.first;
+      }
+    }
+  }
+}
+
+TEST(ParallelFor, OneThreadRunsOnTheCallerAndSeveralRunApart) {
+  const std::thread::id me = std::this_thread::get_id();
+  bool on_caller = false;
+  parallel_for(10, 1,
+               [&](std::size_t, std::size_t) { on_caller = std::this_thread::get_id() == me; });
+  EXPECT_TRUE(on_caller);
+  std::mutex m;
+  std::vector<std::thread::id> ids;
+  parallel_for(4, 4, [&](std::size_t, std::size_t) {
+    std::lock_guard<std::mutex> lock(m);
+    ids.push_back(std::this_thread::get_id());
+  });
+  ASSERT_EQ(ids.size(), 4u);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+TEST(ParallelFor, TheLowestFailingChunksErrorReachesTheCallerAfterEveryChunkRan) {
+  std::atomic<int> ran{0};
+  try {
+    parallel_for(8, 8, [&](std::size_t b, std::size_t) {
+      ++ran;
+      if (b == 5) throw std::runtime_error("five");
+      if (b == 3) throw std::runtime_error("three");
+    });
+    FAIL() << "no exception";
+  } catch (const std::runtime_error &e) {
+    EXPECT_STREQ(e.what(), "three");
+  }
+  EXPECT_EQ(ran, 8);
+  EXPECT_THROW(parallel_for(4, 4,
+                            [](std::size_t b, std::size_t) {
+                              if (b == 2) throw std::bad_alloc();
+                            }),
+               std::bad_alloc);
+  // The caller's own chunk fails too.
+  EXPECT_THROW(parallel_for(3, 3,
+                            [](std::size_t b, std::size_t) {
+                              if (b == 0) throw std::logic_error("zero");
+                            }),
+               std::logic_error);
+}
+
+}  // namespace
