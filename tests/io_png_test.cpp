@@ -21,6 +21,7 @@
 
 #include "io/io_png.h"
 #include "io_png_fixtures.h"
+#include "parallel/parallel.h"
 #include "testutil.h"
 
 namespace {
@@ -534,7 +535,7 @@ namespace {
 // must give null (and free the buffer) rather than write through a failed
 // reallocation. The sanitizers reserve address space of their own.
 TEST(IoPngRead, FailedEnlargementGivesNull) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "an address-space limit cannot hold a sanitizer's shadow memory";
 #else
   const char *preload = std::getenv("LD_PRELOAD");
@@ -571,6 +572,35 @@ TEST(IoPngRead, FailedEnlargementGivesNull) {
     EXPECT_EQ(status, 0);
   }
 #endif
+}
+
+// Threads reading, writing and failing at once share nothing (checked under
+// ThreadSanitizer): each gets its own image back and its own failure.
+TEST(IoPng, ConcurrentCallsAreIndependent) {
+  const std::string dir = testutil::scratch_dir("io_png_threads");
+  write_file(dir + "/broken.png", std::string("\x89PNG\r\n\x1a\n", 8) + "not a png");
+  const int kThreads = 8;
+  std::vector<int> ok(kThreads, 0);
+  dctsuite::parallel_for(kThreads, kThreads, [&](size_t b, size_t e) {
+    for (size_t t = b; t < e; ++t) {
+      const uint32_t w = 17 + static_cast<uint32_t>(t), h = 9;
+      std::vector<unsigned char> px(size_t(w) * h * 3);
+      for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<unsigned char>(i * 7 + t);
+      const std::string path = dir + "/t" + std::to_string(t) + ".png";
+      bool good = true;
+      for (int round = 0; round < 4; ++round) {
+        good = good && io_png_write_u8(path.c_str(), px.data(), w, h, 3) == 0;
+        size_t x = 0, y = 0, c = 0;
+        unsigned char *back = io_png_read_u8(path.c_str(), &x, &y, &c);
+        good = good && back != nullptr && x == w && y == h && c == 3 &&
+               std::memcmp(back, px.data(), px.size()) == 0;
+        std::free(back);
+        good = good && io_png_read_u8((dir + "/broken.png").c_str(), &x, &y, &c) == nullptr;
+      }
+      ok[t] = good ? 1 : 0;
+    }
+  });
+  EXPECT_EQ(ok, std::vector<int>(kThreads, 1));
 }
 
 }  // namespace
