@@ -1,0 +1,156 @@
+"""Image denoising on NumPy arrays: the DCT window denoiser and the two-stage denoiser.
+
+Images are NumPy arrays of shape (H, W) or (H, W, C) with C = 1 or 3
+(channels last), dtype uint8, float32 or float64, any strides, with samples on
+the 0-255 scale of 8-bit images. Results are new float32 arrays of the input's
+shape, not rounded. The GIL is released while the C++ code runs, so Python
+threads can denoise images side by side.
+
+``dctsuite.dask`` runs the same functions on Dask arrays and collections of
+files, on one machine or a cluster.
+"""
+import os
+
+from . import _checks, _core
+
+__all__ = [
+    "dct_denoise",
+    "two_stage_denoise",
+    "add_noise",
+    "read_png",
+    "write_png",
+    "available_cpus",
+]
+
+
+def dct_denoise(image, sigma, window=16, threads=None):
+    """Denoises by hard thresholding the 2-D DCT of every overlapping window.
+
+    The same bits as the C++ ``DCTdenoising`` (and, rounded half up and
+    clamped to 0..255, the same 8-bit image as ``dctdenoise IMAGE sigma 0 ...``).
+
+    Parameters
+    ----------
+    image : ndarray, (H, W) or (H, W, C), C = 1 or 3, uint8/float32/float64
+        The noisy image, 0-255 scale; at least window x window pixels.
+    sigma : float
+        Standard deviation of the noise (0-255 scale), finite and >= 0;
+        coefficients below 3 * sigma are zeroed.
+    window : {16, 8}
+        Side of the DCT window.
+    threads : int or None
+        Threads of the C++ core; None: DCTSUITE_THREADS, else the CPUs
+        available. The result has the same bits for every count.
+
+    Returns
+    -------
+    ndarray of float32, the input's shape.
+    """
+    window = _checks.window(window)
+    image = _checks.image(image, min_side=window, what=f"the {window}x{window} window")
+    sigma = _checks.sigma(sigma)
+    threads = _checks.threads(threads)
+    return _core.dct_denoise(image, sigma, window, threads)
+
+
+def two_stage_denoise(
+    image,
+    sigma,
+    threads=None,
+    *,
+    transform_hard="dct",
+    transform_wien="dct",
+    color_space="opp",
+    use_sd_hard=False,
+    use_sd_wien=False,
+):
+    """Denoises with the two-stage core: grouped blocks, hard thresholding, then Wiener.
+
+    The final estimate of the C++ core behind the ``tarnel`` program.
+
+    Parameters
+    ----------
+    image : ndarray, (H, W) or (H, W, C), C = 1 or 3, uint8/float32/float64
+        The noisy image, 0-255 scale.
+    sigma : float
+        Standard deviation of the noise (0-255 scale), finite and >= 0.
+    threads : int or None
+        Threads of the C++ core; None: DCTSUITE_THREADS, else the CPUs available.
+    transform_hard, transform_wien : {"dct", "bior"}
+        2-D transform of the blocks in the first and second stage.
+    color_space : {"opp", "yuv", "ycbcr", "rgb"}
+        Colour space a colour image is denoised in (ignored for grey).
+    use_sd_hard, use_sd_wien : bool
+        Weight the aggregation of each stage by the inverse variance of each
+        block estimate.
+
+    Returns
+    -------
+    ndarray of float32, the input's shape.
+    """
+    image = _checks.image(image)
+    sigma = _checks.sigma(sigma)
+    threads = _checks.threads(threads)
+    codes = _two_stage_codes(transform_hard, transform_wien, color_space, use_sd_hard, use_sd_wien)
+    return _core.two_stage_denoise(image, sigma, *codes, threads)
+
+
+def _two_stage_codes(
+    transform_hard="dct", transform_wien="dct", color_space="opp", use_sd_hard=False, use_sd_wien=False
+):
+    """The core's codes for the keyword options of two_stage_denoise."""
+    return (
+        _checks.choice(transform_hard, "transform_hard", _checks.TRANSFORMS),
+        _checks.choice(transform_wien, "transform_wien", _checks.TRANSFORMS),
+        _checks.choice(color_space, "color_space", _checks.COLOR_SPACES),
+        _checks.flag(use_sd_hard, "use_sd_hard"),
+        _checks.flag(use_sd_wien, "use_sd_wien"),
+    )
+
+
+def add_noise(image, sigma, seed):
+    """Adds Gaussian white noise of standard deviation sigma, reproducibly.
+
+    The noise of the suite's generator seeded with ``seed`` (0 to 2**32 - 1),
+    drawn in the planar order of the C++ units (channel plane after channel
+    plane, rows top to bottom): the same noisy image as the C++ noise
+    functions give from that seed. Not clipped.
+
+    Returns
+    -------
+    ndarray of float32, the input's shape.
+    """
+    image = _checks.image(image)
+    sigma = _checks.sigma(sigma)
+    seed = _checks.seed(seed)
+    return _core.add_noise(image, sigma, seed)
+
+
+def _path(value, name="path"):
+    if not isinstance(value, (str, bytes, os.PathLike)):
+        raise TypeError(f"{name} must be a path (str or os.PathLike), not {type(value).__name__}")
+    # Absolute, so that "-" names a file rather than a standard stream.
+    return os.path.abspath(os.fsdecode(value))
+
+
+def read_png(path):
+    """Reads a PNG file into a uint8 array: (H, W) for grey, else (H, W, C)."""
+    path = _path(path)
+    with open(path, "rb"):  # FileNotFoundError, PermissionError, ... as usual
+        pass
+    return _core.read_png(path)
+
+
+def write_png(path, image):
+    """Writes an image as an 8-bit PNG, samples rounded half up and clamped to 0..255.
+
+    The encoding of the ``dctdenoise`` program's outputs.
+    """
+    path = _path(path)
+    image = _checks.image(image)
+    _core.write_png(path, image)
+
+
+def available_cpus():
+    """CPUs this process may run on (affinity mask and cgroup quota)."""
+    return _core.available_cpus()

@@ -1,0 +1,122 @@
+"""Argument checks shared by the in-memory and the Dask functions.
+
+Every check raises TypeError (wrong kind of value) or ValueError (right kind,
+wrong value) with a message that starts with the argument's name, and never
+converts a value in a way that would change the result.
+"""
+import math
+import numbers
+
+import numpy as np
+
+from . import _core
+
+# (kind, itemsize) of uint8, float32 and float64, in either byte order.
+DTYPES = (("u", 1), ("f", 4), ("f", 8))
+WINDOWS = (8, 16)
+TRANSFORMS = {"dct": _core.TARNEL_DCT, "bior": _core.TARNEL_BIOR}
+COLOR_SPACES = {
+    "yuv": _core.TARNEL_YUV,
+    "ycbcr": _core.TARNEL_YCBCR,
+    "opp": _core.TARNEL_OPP,
+    "rgb": _core.TARNEL_RGB,
+}
+
+
+def _type_name(value):
+    return type(value).__name__
+
+
+def image_layout(shape, dtype, name="image"):
+    """Checks an image's shape and dtype; returns (height, width, channels)."""
+    dtype = np.dtype(dtype)
+    if (dtype.kind, dtype.itemsize) not in DTYPES:
+        raise TypeError(f"{name} must have dtype uint8, float32 or float64, not {dtype}")
+    if len(shape) not in (2, 3):
+        raise ValueError(
+            f"{name} must have shape (H, W) or (H, W, C), not {len(shape)} dimension(s) {tuple(shape)}"
+        )
+    channels = shape[2] if len(shape) == 3 else 1
+    if channels not in (1, 3):
+        raise ValueError(
+            f"{name} must have 1 or 3 channels on its last axis (channels last), not {channels}"
+        )
+    if shape[0] == 0 or shape[1] == 0:
+        raise ValueError(f"{name} is empty: shape {tuple(shape)}")
+    return shape[0], shape[1], channels
+
+
+def image(value, name="image", min_side=1, what=None):
+    """A NumPy image accepted by the C++ core (native byte order), unchanged otherwise."""
+    if isinstance(value, np.ma.MaskedArray):
+        raise TypeError(f"{name} must be a plain NumPy array, not a masked array (fill it first)")
+    if not isinstance(value, np.ndarray):
+        raise TypeError(f"{name} must be a NumPy array, not {_type_name(value)}")
+    height, width, _ = image_layout(value.shape, value.dtype, name)
+    if height < min_side or width < min_side:
+        raise ValueError(
+            f"{name} of {height}x{width} pixels is smaller than {what or f'{min_side} pixels'}"
+        )
+    if not value.dtype.isnative:
+        # A byte-swapped copy holds the same values.
+        value = value.astype(value.dtype.newbyteorder("="))
+    return value
+
+
+def sigma(value, name="sigma"):
+    """A finite, non-negative noise level that float32 holds (the cores' type)."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a real number, not {_type_name(value)}")
+    as_float = float(value)
+    if not math.isfinite(as_float) or not math.isfinite(np.float32(as_float)):
+        raise ValueError(f"{name} must be a finite number, not {value!r}")
+    if as_float < 0:
+        raise ValueError(f"{name} must not be negative, not {value!r}")
+    return as_float
+
+
+def integer(value, name):
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{name} must be an integer, not {_type_name(value)}")
+    return int(value)
+
+
+def window(value, name="window"):
+    value = integer(value, name)
+    if value not in WINDOWS:
+        raise ValueError(f"{name} must be 8 or 16, not {value}")
+    return value
+
+
+def threads(value, name="threads"):
+    """The thread count to pass on; None: DCTSUITE_THREADS, else the CPUs available."""
+    if value is None:
+        count, error = _core.threads_from_environment()
+        if error:
+            raise ValueError(f"{name}=None reads DCTSUITE_THREADS: {error}")
+        return count
+    value = integer(value, name)
+    if not 1 <= value <= _core.max_threads:
+        raise ValueError(f"{name} must be None or from 1 to {_core.max_threads}, not {value}")
+    return value
+
+
+def seed(value, name="seed"):
+    value = integer(value, name)
+    if not 0 <= value < 2**32:
+        raise ValueError(f"{name} must be from 0 to 2**32 - 1, not {value}")
+    return value
+
+
+def choice(value, name, table):
+    if not isinstance(value, str):
+        raise TypeError(f"{name} must be a string, not {_type_name(value)}")
+    if value not in table:
+        raise ValueError(f"{name} must be one of {', '.join(map(repr, table))}, not {value!r}")
+    return table[value]
+
+
+def flag(value, name):
+    if not isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be True or False, not {_type_name(value)}")
+    return bool(value)

@@ -1,0 +1,213 @@
+"""The denoisers on Dask arrays and on collections of image files.
+
+``dct_denoise`` and ``two_stage_denoise`` take a Dask array of shape (H, W) or
+(H, W, C) and return a lazy float32 Dask array of that shape, computed chunk by
+chunk with ``map_overlap``, so that an image larger than one machine's memory
+runs on a cluster. Each chunk is denoised together with the margin of
+neighbouring samples its result depends on (no padding at the image border),
+and the margin is cut off again:
+
+- ``dct_denoise`` gives exactly the bits of the in-memory call. A sample's
+  estimate averages the windows that cover it, all within window - 1 samples;
+  the number of those windows depends only on the distance to the image
+  border, which the margin keeps where it is (a margin is cut short only by
+  the true border).
+- ``two_stage_denoise`` gives exactly the bits of the in-memory call too: each
+  stage reads blocks within 2 * radius + 7 samples of a sample, so two stages
+  reach ``two_stage_margin()`` samples; chunks start on the reference grid, so
+  every block that the whole image would use is used in the same order.
+
+``denoise_files`` denoises a collection of PNG files, one task per file, with
+a progress bar.
+"""
+import os
+
+import dask
+import dask.array as da
+import numpy as np
+
+from . import _checks, _core, _two_stage_codes
+from . import dct_denoise as _dct_denoise
+from . import read_png, write_png
+from . import two_stage_denoise as _two_stage_denoise
+
+__all__ = ["dct_denoise", "two_stage_denoise", "two_stage_margin", "denoise_files"]
+
+
+def _dask_image(array, name="array"):
+    if not isinstance(array, da.Array):
+        raise TypeError(
+            f"{name} must be a Dask array, not {type(array).__name__} "
+            "(dctsuite's own functions take NumPy arrays)"
+        )
+    if any(np.isnan(s) for s in array.shape):
+        raise ValueError(f"{name} must have known chunk sizes (call compute_chunk_sizes())")
+    _checks.image_layout(array.shape, array.dtype, name)
+    return array
+
+
+def _aligned_chunks(chunks, step, margin):
+    """Chunk sizes that are multiples of step (but the last), each at least margin."""
+    total = sum(chunks)
+    target = max(max(chunks), margin, step)
+    target = -(-target // step) * step
+    sizes = [target] * (total // target)
+    if total % target:
+        sizes.append(total % target)
+    # A last chunk narrower than the margin joins its neighbour.
+    if len(sizes) > 1 and sizes[-1] < margin:
+        sizes[-2] += sizes.pop()
+    return tuple(sizes)
+
+
+def _overlapped(array, func, margin, step, **kwargs):
+    chunks = list(array.chunks)
+    if step > 1:
+        chunks[0] = _aligned_chunks(chunks[0], step, margin)
+        chunks[1] = _aligned_chunks(chunks[1], step, margin)
+    if array.ndim == 3:
+        # Colour transforms mix the channels: all of them in every chunk.
+        chunks[2] = (array.shape[2],)
+    array = array.rechunk(tuple(chunks))
+    depth = {0: margin, 1: margin}
+    if array.ndim == 3:
+        depth[2] = 0
+    return array.map_overlap(
+        func,
+        depth=depth,
+        boundary="none",
+        trim=True,
+        dtype=np.float32,
+        meta=np.empty((0,) * array.ndim, dtype=np.float32),
+        **kwargs,
+    )
+
+
+def dct_denoise(array, sigma, window=16, *, threads=1):
+    """``dctsuite.dct_denoise`` on a Dask array, bit for bit.
+
+    threads: C++ threads per chunk (1: the chunks are the parallelism).
+    """
+    window = _checks.window(window)
+    array = _dask_image(array)
+    if array.shape[0] < window or array.shape[1] < window:
+        raise ValueError(
+            f"array of {array.shape[0]}x{array.shape[1]} pixels is smaller than "
+            f"the {window}x{window} window"
+        )
+    sigma = _checks.sigma(sigma)
+    threads = _checks.threads(threads)
+    return _overlapped(
+        array, _dct_denoise, window - 1, 1, sigma=sigma, window=window, threads=threads
+    )
+
+
+def two_stage_margin(sigma):
+    """Samples on each side of a chunk that the two-stage result at sigma depends on.
+
+    The reach of both stages, rounded up to the reference grid's step.
+    """
+    step, reach = _core.two_stage_geometry(_checks.sigma(sigma))
+    return -(-reach // step) * step
+
+
+def two_stage_denoise(array, sigma, *, threads=1, **options):
+    """``dctsuite.two_stage_denoise`` on a Dask array, bit for bit.
+
+    options: the keyword options of dctsuite.two_stage_denoise.
+    threads: C++ threads per chunk.
+    """
+    array = _dask_image(array)
+    sigma = _checks.sigma(sigma)
+    threads = _checks.threads(threads)
+    _two_stage_codes(**options)  # once here rather than in every task
+    step, _ = _core.two_stage_geometry(sigma)
+    return _overlapped(
+        array,
+        _two_stage_denoise,
+        two_stage_margin(sigma),
+        step,
+        sigma=sigma,
+        threads=threads,
+        **options,
+    )
+
+
+def _denoise_file(src, dst, sigma, method, threads, options):
+    image = read_png(src)
+    if method == "dct":
+        result = _dct_denoise(image, sigma, threads=threads, **options)
+    else:
+        result = _two_stage_denoise(image, sigma, threads, **options)
+    write_png(dst, result)
+    return dst
+
+
+def denoise_files(paths, output_dir, sigma, method="dct", *, threads=1, progress=True, **options):
+    """Denoises PNG files, one Dask task per file, and writes 8-bit PNGs.
+
+    Runs on the current Dask scheduler: the active ``distributed`` client
+    (a cluster) when there is one, else the local one.
+
+    paths: PNG files (1 or 3 channels). output_dir: where the results go, under
+    each input's file name (created if missing; an input is never overwritten).
+    sigma: the noise level of every image. method: "dct" (options: window) or
+    "two_stage" (options: those of dctsuite.two_stage_denoise). threads: C++
+    threads per file. progress: show a progress bar.
+
+    Returns the paths written, in the order of paths.
+    """
+    if isinstance(paths, (str, bytes, os.PathLike)):
+        raise TypeError("paths must be a collection of paths, not a single path")
+    paths = [os.path.abspath(os.fsdecode(p)) for p in paths]
+    if not isinstance(output_dir, (str, bytes, os.PathLike)):
+        raise TypeError(f"output_dir must be a path, not {type(output_dir).__name__}")
+    output_dir = os.path.abspath(os.fsdecode(output_dir))
+    if method not in ("dct", "two_stage"):
+        raise ValueError(f"method must be 'dct' or 'two_stage', not {method!r}")
+    sigma = _checks.sigma(sigma)
+    threads = _checks.threads(threads)
+    if method == "dct":
+        unknown = set(options) - {"window"}
+        if unknown:
+            raise TypeError(f"method 'dct' takes the option window only, not {', '.join(sorted(unknown))}")
+        _checks.window(options.get("window", 16))
+    else:
+        _two_stage_codes(**options)
+    outputs = [os.path.join(output_dir, os.path.basename(p)) for p in paths]
+    if len(set(outputs)) != len(outputs):
+        raise ValueError("paths must have distinct file names (outputs keep the input names)")
+    for src, dst in zip(paths, outputs):
+        if os.path.exists(dst) and os.path.samefile(src, dst):
+            raise ValueError(f"output_dir holds the input {src}: it would be overwritten")
+    os.makedirs(output_dir, exist_ok=True)
+
+    tasks = [
+        dask.delayed(_denoise_file, pure=False)(src, dst, sigma, method, threads, options)
+        for src, dst in zip(paths, outputs)
+    ]
+    client = _current_client()
+    if client is not None:
+        futures = client.compute(tasks)
+        if progress:
+            import distributed
+
+            distributed.progress(futures)
+        return client.gather(futures)
+    if progress:
+        from dask.diagnostics import ProgressBar
+
+        with ProgressBar():
+            return list(dask.compute(*tasks))
+    return list(dask.compute(*tasks))
+
+
+def _current_client():
+    try:
+        import distributed
+    except ImportError:
+        return None
+    try:
+        return distributed.get_client()
+    except ValueError:
+        return None

@@ -1,0 +1,164 @@
+// dctsuite._core: the suite's C++ units behind the Python package. Arguments
+// arrive checked by the Python layer (dctsuite/_checks.py); every call
+// converts, computes and converts back with the GIL released.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "denoise/DCTdenoising.h"
+#include "image_array.h"
+#include "io/io_png.h"
+#include "noise/gaussian_noise.h"
+#include "noise/mt19937ar.h"
+#include "parallel/parallel.h"
+#include "tarnel/core.h"
+#include "tarnel/block_transform.h"
+#include "tarnel/tarnel.h"
+
+namespace py = pybind11;
+using dctsuite_py::ImageView;
+
+namespace {
+
+const char kNonFinite[] = "image contains NaN or infinite samples";
+
+// Runs fn(planar input, planar output) without the GIL and returns the
+// result in the image's shape.
+template <typename Fn>
+py::array_t<float> planar_call(const py::array &image, Fn fn) {
+  const ImageView v = dctsuite_py::view_of(image);
+  py::array_t<float> result = dctsuite_py::new_result(v);
+  float *out = result.mutable_data();
+  bool finite;
+  {
+    py::gil_scoped_release nogil;
+    std::vector<float> in(v.samples());
+    finite = dctsuite_py::gather_planar(v, in.data());
+    if (finite) {
+      std::vector<float> den(v.samples());
+      fn(v, in, den);
+      dctsuite_py::scatter_interleaved(v, den.data(), out);
+    }
+  }
+  if (!finite) throw py::value_error(kNonFinite);
+  return result;
+}
+
+py::array_t<float> dct_denoise(const py::array &image, float sigma, int window, unsigned threads) {
+  return planar_call(image, [&](const ImageView &v, const std::vector<float> &in,
+                                std::vector<float> &out) {
+    DCTdenoising_threads(in, out, static_cast<int>(v.width), static_cast<int>(v.height),
+                         static_cast<int>(v.channels), sigma, window == 16 ? 0 : 1, threads);
+  });
+}
+
+py::array_t<float> two_stage_denoise(const py::array &image, float sigma, unsigned tau_hard,
+                                     unsigned tau_wien, unsigned color_space, bool sd_hard,
+                                     bool sd_wien, unsigned threads) {
+  (void)threads;
+  return planar_call(image, [&](const ImageView &v, const std::vector<float> &in,
+                                std::vector<float> &out) {
+    std::vector<float> basic;
+    tarnel::denoise(sigma, in, basic, out, static_cast<unsigned>(v.width),
+                    static_cast<unsigned>(v.height), static_cast<unsigned>(v.channels), sd_hard,
+                    sd_wien, tau_hard, tau_wien, color_space, tarnel::params_for(sigma, true));
+  });
+}
+
+py::array_t<float> add_noise(const py::array &image, float sigma, unsigned long seed) {
+  return planar_call(image, [&](const ImageView &, const std::vector<float> &in,
+                                std::vector<float> &out) {
+    mt_state st;
+    mt_init_genrand_r(&st, seed);
+    add_gaussian_noise(st, in.data(), out.data(), in.size(), sigma);
+  });
+}
+
+// (step, reach) of the two-stage core at sigma: the reference grid's step
+// (of both stages) and how far, in samples, a result reaches into the image
+// around its sample. A block covering a sample belongs to a group whose
+// reference lies within the search radius; the reference ranks the blocks
+// within the radius around it, so a stage reads 2 * radius + kBlock - 1
+// samples on each side, and the second reads the first's estimate.
+std::pair<unsigned, unsigned> two_stage_geometry(float sigma) {
+  const tarnel::Params p = tarnel::params_for(sigma, true);
+  const unsigned block = static_cast<unsigned>(tarnel::kBlock);
+  unsigned step = p.hard.step;
+  while (step % p.wien.step != 0) step += p.hard.step;
+  return {step, 2 * p.hard.radius + block - 1 + 2 * p.wien.radius + block - 1};
+}
+
+// (count, "") or (0, message) for a bad DCTSUITE_THREADS.
+std::pair<unsigned, std::string> threads_from_environment() {
+  unsigned n = 0;
+  std::string err = dctsuite::threads_from_environment(&n);
+  return {err.empty() ? n : 0u, err};
+}
+
+py::array read_png(const std::string &path) {
+  std::size_t w = 0, h = 0, c = 0;
+  unsigned char *data;
+  {
+    py::gil_scoped_release nogil;
+    data = io_png_read_u8(path.c_str(), &w, &h, &c);
+  }
+  if (data == nullptr) throw py::value_error("not a readable PNG image: " + path);
+  std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(h), static_cast<py::ssize_t>(w)};
+  if (c != 1) shape.push_back(static_cast<py::ssize_t>(c));
+  py::array_t<std::uint8_t> result(shape);
+  std::uint8_t *out = result.mutable_data();
+  {
+    py::gil_scoped_release nogil;
+    const std::size_t plane = w * h;
+    for (std::size_t i = 0; i < plane; ++i)
+      for (std::size_t k = 0; k < c; ++k) out[i * c + k] = data[k * plane + i];
+    std::free(data);
+  }
+  return std::move(result);
+}
+
+void write_png(const std::string &path, const py::array &image) {
+  const ImageView v = dctsuite_py::view_of(image);
+  int status;
+  bool finite;
+  {
+    py::gil_scoped_release nogil;
+    std::vector<float> planar(v.samples());
+    finite = dctsuite_py::gather_planar(v, planar.data());
+    status = finite ? io_png_write_f32(path.c_str(), planar.data(), static_cast<std::uint32_t>(v.width),
+                                       static_cast<std::uint32_t>(v.height),
+                                       static_cast<std::uint8_t>(v.channels))
+                    : -1;
+  }
+  if (!finite) throw py::value_error(kNonFinite);
+  if (status != 0) throw py::value_error("cannot write PNG image: " + path);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_core, m) {
+  m.doc() = "C++ core of dctsuite; use the functions of the dctsuite package.";
+  m.def("dct_denoise", &dct_denoise, py::arg("image"), py::arg("sigma"), py::arg("window"),
+        py::arg("threads"));
+  m.def("two_stage_denoise", &two_stage_denoise, py::arg("image"), py::arg("sigma"),
+        py::arg("tau_hard"), py::arg("tau_wien"), py::arg("color_space"), py::arg("sd_hard"),
+        py::arg("sd_wien"), py::arg("threads"));
+  m.def("add_noise", &add_noise, py::arg("image"), py::arg("sigma"), py::arg("seed"));
+  m.def("two_stage_geometry", &two_stage_geometry, py::arg("sigma"));
+  m.def("threads_from_environment", &threads_from_environment);
+  m.def("available_cpus", &dctsuite::available_cpus);
+  m.def("read_png", &read_png, py::arg("path"));
+  m.def("write_png", &write_png, py::arg("path"), py::arg("image"));
+  m.attr("max_threads") = dctsuite::kMaxThreads;
+  m.attr("TARNEL_DCT") = TARNEL_DCT;
+  m.attr("TARNEL_BIOR") = TARNEL_BIOR;
+  m.attr("TARNEL_YUV") = TARNEL_YUV;
+  m.attr("TARNEL_YCBCR") = TARNEL_YCBCR;
+  m.attr("TARNEL_OPP") = TARNEL_OPP;
+  m.attr("TARNEL_RGB") = TARNEL_RGB;
+}

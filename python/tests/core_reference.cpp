@@ -1,0 +1,87 @@
+// The C++ calls that the Python package wraps, on raw planar float32 files,
+// for comparing bits with the package and timing the call alone.
+//
+//   core_reference dct W H C SIGMA WINDOW IN OUT        DCTdenoising (1 thread)
+//   core_reference noise W H C SIGMA SEED IN OUT        seeded Gaussian noise
+//   core_reference twostage W H C SIGMA SPACE IN OUT    two-stage core, dct dct,
+//                                                       colour space code SPACE
+//   core_reference time-dct W H C SIGMA WINDOW IN REPEATS
+//                                                       best seconds of the call
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "denoise/DCTdenoising.h"
+#include "noise/gaussian_noise.h"
+#include "noise/mt19937ar.h"
+#include "tarnel/core.h"
+#include "tarnel/tarnel.h"
+
+namespace {
+
+bool read_raw(const char *path, std::vector<float> &v) {
+  FILE *f = std::fopen(path, "rb");
+  if (!f) return false;
+  const bool ok = std::fread(v.data(), sizeof(float), v.size(), f) == v.size();
+  std::fclose(f);
+  return ok;
+}
+
+bool write_raw(const char *path, const std::vector<float> &v) {
+  FILE *f = std::fopen(path, "wb");
+  if (!f) return false;
+  bool ok = std::fwrite(v.data(), sizeof(float), v.size(), f) == v.size();
+  ok = std::fclose(f) == 0 && ok;
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 9) {
+    std::fprintf(stderr, "usage: %s dct|noise|twostage|time-dct W H C SIGMA ARG IN OUT|REPEATS\n",
+                 argv[0]);
+    return 2;
+  }
+  const std::string method = argv[1];
+  const int w = std::atoi(argv[2]), h = std::atoi(argv[3]), c = std::atoi(argv[4]);
+  const float sigma = std::strtof(argv[5], nullptr);
+  const long arg = std::atol(argv[6]);
+  std::vector<float> in(static_cast<std::size_t>(w) * h * c), out(in.size());
+  if (!read_raw(argv[7], in)) {
+    std::fprintf(stderr, "cannot read %s\n", argv[7]);
+    return 1;
+  }
+  if (method == "dct") {
+    DCTdenoising_threads(in, out, w, h, c, sigma, arg == 16 ? 0 : 1, 1);
+  } else if (method == "noise") {
+    mt_state st;
+    mt_init_genrand_r(&st, static_cast<unsigned long>(arg));
+    add_gaussian_noise(st, in.data(), out.data(), in.size(), sigma);
+  } else if (method == "twostage") {
+    std::vector<float> basic;
+    tarnel::denoise(sigma, in, basic, out, w, h, c, false, false, TARNEL_DCT, TARNEL_DCT,
+                    static_cast<unsigned>(arg), tarnel::params_for(sigma, true));
+  } else if (method == "time-dct") {
+    double best = 1e30;
+    for (int r = 0; r < std::max(1, std::atoi(argv[8])); ++r) {
+      const auto t0 = std::chrono::steady_clock::now();
+      DCTdenoising_threads(in, out, w, h, c, sigma, arg == 16 ? 0 : 1, 1);
+      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::printf("%.6f\n", best);
+    return 0;
+  } else {
+    std::fprintf(stderr, "unknown method %s\n", method.c_str());
+    return 2;
+  }
+  if (!write_raw(argv[8], out)) {
+    std::fprintf(stderr, "cannot write %s\n", argv[8]);
+    return 1;
+  }
+  return 0;
+}
