@@ -56,7 +56,8 @@ def _aligned_chunks(chunks, step, margin):
         sizes.append(total % target)
     # A last chunk narrower than the margin joins its neighbour.
     if len(sizes) > 1 and sizes[-1] < margin:
-        sizes[-2] += sizes.pop()
+        last = sizes.pop()
+        sizes[-1] += last
     return tuple(sizes)
 
 

@@ -72,7 +72,8 @@ py::array_t<float> new_result(const ImageView &v) {
     return py::array_t<float>({static_cast<py::ssize_t>(v.height),
                                static_cast<py::ssize_t>(v.width),
                                static_cast<py::ssize_t>(v.channels)});
-  return py::array_t<float>({static_cast<py::ssize_t>(v.height), static_cast<py::ssize_t>(v.width)});
+  return py::array_t<float>(
+      {static_cast<py::ssize_t>(v.height), static_cast<py::ssize_t>(v.width)});
 }
 
 void scatter_interleaved(const ImageView &v, const float *planar, float *out) {

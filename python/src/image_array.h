@@ -20,7 +20,7 @@ struct ImageView {
   const char *data = nullptr;
   std::size_t height = 0, width = 0, channels = 0;
   pybind11::ssize_t stride_y = 0, stride_x = 0, stride_c = 0;  // bytes
-  char kind = 0;                                              // 'u' or 'f'
+  char kind = 0;                                               // 'u' or 'f'
   std::size_t itemsize = 0;
   bool channel_axis = false;  // (H, W, C) rather than (H, W)
 

@@ -16,8 +16,8 @@
 #include "noise/gaussian_noise.h"
 #include "noise/mt19937ar.h"
 #include "parallel/parallel.h"
-#include "tarnel/core.h"
 #include "tarnel/block_transform.h"
+#include "tarnel/core.h"
 #include "tarnel/tarnel.h"
 
 namespace py = pybind11;
@@ -50,33 +50,33 @@ py::array_t<float> planar_call(const py::array &image, Fn fn) {
 }
 
 py::array_t<float> dct_denoise(const py::array &image, float sigma, int window, unsigned threads) {
-  return planar_call(image, [&](const ImageView &v, const std::vector<float> &in,
-                                std::vector<float> &out) {
-    DCTdenoising_threads(in, out, static_cast<int>(v.width), static_cast<int>(v.height),
-                         static_cast<int>(v.channels), sigma, window == 16 ? 0 : 1, threads);
-  });
+  return planar_call(
+      image, [&](const ImageView &v, const std::vector<float> &in, std::vector<float> &out) {
+        DCTdenoising_threads(in, out, static_cast<int>(v.width), static_cast<int>(v.height),
+                             static_cast<int>(v.channels), sigma, window == 16 ? 0 : 1, threads);
+      });
 }
 
 py::array_t<float> two_stage_denoise(const py::array &image, float sigma, unsigned tau_hard,
                                      unsigned tau_wien, unsigned color_space, bool sd_hard,
                                      bool sd_wien, unsigned threads) {
   (void)threads;
-  return planar_call(image, [&](const ImageView &v, const std::vector<float> &in,
-                                std::vector<float> &out) {
-    std::vector<float> basic;
-    tarnel::denoise(sigma, in, basic, out, static_cast<unsigned>(v.width),
-                    static_cast<unsigned>(v.height), static_cast<unsigned>(v.channels), sd_hard,
-                    sd_wien, tau_hard, tau_wien, color_space, tarnel::params_for(sigma, true));
-  });
+  return planar_call(
+      image, [&](const ImageView &v, const std::vector<float> &in, std::vector<float> &out) {
+        std::vector<float> basic;
+        tarnel::denoise(sigma, in, basic, out, static_cast<unsigned>(v.width),
+                        static_cast<unsigned>(v.height), static_cast<unsigned>(v.channels), sd_hard,
+                        sd_wien, tau_hard, tau_wien, color_space, tarnel::params_for(sigma, true));
+      });
 }
 
 py::array_t<float> add_noise(const py::array &image, float sigma, unsigned long seed) {
-  return planar_call(image, [&](const ImageView &, const std::vector<float> &in,
-                                std::vector<float> &out) {
-    mt_state st;
-    mt_init_genrand_r(&st, seed);
-    add_gaussian_noise(st, in.data(), out.data(), in.size(), sigma);
-  });
+  return planar_call(image,
+                     [&](const ImageView &, const std::vector<float> &in, std::vector<float> &out) {
+                       mt_state st;
+                       mt_init_genrand_r(&st, seed);
+                       add_gaussian_noise(st, in.data(), out.data(), in.size(), sigma);
+                     });
 }
 
 // (step, reach) of the two-stage core at sigma: the reference grid's step
@@ -130,10 +130,11 @@ void write_png(const std::string &path, const py::array &image) {
     py::gil_scoped_release nogil;
     std::vector<float> planar(v.samples());
     finite = dctsuite_py::gather_planar(v, planar.data());
-    status = finite ? io_png_write_f32(path.c_str(), planar.data(), static_cast<std::uint32_t>(v.width),
-                                       static_cast<std::uint32_t>(v.height),
-                                       static_cast<std::uint8_t>(v.channels))
-                    : -1;
+    status =
+        finite ? io_png_write_f32(path.c_str(), planar.data(), static_cast<std::uint32_t>(v.width),
+                                  static_cast<std::uint32_t>(v.height),
+                                  static_cast<std::uint8_t>(v.channels))
+               : -1;
   }
   if (!finite) throw py::value_error(kNonFinite);
   if (status != 0) throw py::value_error("cannot write PNG image: " + path);

@@ -71,7 +71,8 @@ int main(int argc, char **argv) {
     for (int r = 0; r < std::max(1, std::atoi(argv[8])); ++r) {
       const auto t0 = std::chrono::steady_clock::now();
       DCTdenoising_threads(in, out, w, h, c, sigma, arg == 16 ? 0 : 1, 1);
-      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      best = std::min(best,
+                      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
     std::printf("%.6f\n", best);
     return 0;
