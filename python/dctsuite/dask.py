@@ -21,6 +21,8 @@ and the margin is cut off again:
 a progress bar.
 """
 import os
+import sys
+import time
 
 import dask
 import dask.array as da
@@ -191,9 +193,7 @@ def denoise_files(paths, output_dir, sigma, method="dct", *, threads=1, progress
     if client is not None:
         futures = client.compute(tasks)
         if progress:
-            import distributed
-
-            distributed.progress(futures)
+            _progress_bar(futures)
         return client.gather(futures)
     if progress:
         from dask.diagnostics import ProgressBar
@@ -201,6 +201,32 @@ def denoise_files(paths, output_dir, sigma, method="dct", *, threads=1, progress
         with ProgressBar():
             return list(dask.compute(*tasks))
     return list(dask.compute(*tasks))
+
+
+def _progress_bar(futures, out=None, width=40):
+    """A text bar of finished files, on standard error, until every future is done.
+
+    Counts the futures as they finish on this side, so that it needs nothing
+    from the scheduler that could outlive the job.
+    """
+    import distributed
+
+    out = out or sys.stderr
+    total, done = len(futures), 0
+    start = time.monotonic()
+
+    def draw():
+        filled = width * done // max(total, 1)
+        bar = "#" * filled + " " * (width - filled)
+        out.write(f"\r[{bar}] {done}/{total} files | {time.monotonic() - start:.1f}s")
+        out.flush()
+
+    draw()
+    for _ in distributed.as_completed(futures):
+        done += 1
+        draw()
+    out.write("\n")
+    out.flush()
 
 
 def _current_client():
