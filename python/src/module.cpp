@@ -27,8 +27,8 @@ namespace {
 
 const char kNonFinite[] = "image contains NaN or infinite samples";
 
-// Runs fn(planar input, planar output) without the GIL and returns the
-// result in the image's shape.
+// Runs fn(view, samples) without the GIL, fn replacing the planar samples of
+// the image with its result, and returns the result in the image's shape.
 template <typename Fn>
 py::array_t<float> planar_call(const py::array &image, Fn fn) {
   const ImageView v = dctsuite_py::view_of(image);
@@ -37,12 +37,11 @@ py::array_t<float> planar_call(const py::array &image, Fn fn) {
   bool finite;
   {
     py::gil_scoped_release nogil;
-    std::vector<float> in(v.samples());
-    finite = dctsuite_py::gather_planar(v, in.data());
+    std::vector<float> samples(v.samples());
+    finite = dctsuite_py::gather_planar(v, samples.data());
     if (finite) {
-      std::vector<float> den(v.samples());
-      fn(v, in, den);
-      dctsuite_py::scatter_interleaved(v, den.data(), out);
+      fn(v, samples);
+      dctsuite_py::scatter_interleaved(v, samples.data(), out);
     }
   }
   if (!finite) throw py::value_error(kNonFinite);
@@ -50,33 +49,31 @@ py::array_t<float> planar_call(const py::array &image, Fn fn) {
 }
 
 py::array_t<float> dct_denoise(const py::array &image, float sigma, int window, unsigned threads) {
-  return planar_call(
-      image, [&](const ImageView &v, const std::vector<float> &in, std::vector<float> &out) {
-        DCTdenoising_threads(in, out, static_cast<int>(v.width), static_cast<int>(v.height),
-                             static_cast<int>(v.channels), sigma, window == 16 ? 0 : 1, threads);
-      });
+  return planar_call(image, [&](const ImageView &v, std::vector<float> &samples) {
+    DCTdenoising_threads(samples, samples, static_cast<int>(v.width), static_cast<int>(v.height),
+                         static_cast<int>(v.channels), sigma, window == 16 ? 0 : 1, threads);
+  });
 }
 
 py::array_t<float> two_stage_denoise(const py::array &image, float sigma, unsigned tau_hard,
                                      unsigned tau_wien, unsigned color_space, bool sd_hard,
                                      bool sd_wien, unsigned threads) {
   (void)threads;
-  return planar_call(
-      image, [&](const ImageView &v, const std::vector<float> &in, std::vector<float> &out) {
-        std::vector<float> basic;
-        tarnel::denoise(sigma, in, basic, out, static_cast<unsigned>(v.width),
-                        static_cast<unsigned>(v.height), static_cast<unsigned>(v.channels), sd_hard,
-                        sd_wien, tau_hard, tau_wien, color_space, tarnel::params_for(sigma, true));
-      });
+  return planar_call(image, [&](const ImageView &v, std::vector<float> &samples) {
+    std::vector<float> basic, final_estimate;
+    tarnel::denoise(sigma, samples, basic, final_estimate, static_cast<unsigned>(v.width),
+                    static_cast<unsigned>(v.height), static_cast<unsigned>(v.channels), sd_hard,
+                    sd_wien, tau_hard, tau_wien, color_space, tarnel::params_for(sigma, true));
+    samples.swap(final_estimate);
+  });
 }
 
 py::array_t<float> add_noise(const py::array &image, float sigma, unsigned long seed) {
-  return planar_call(image,
-                     [&](const ImageView &, const std::vector<float> &in, std::vector<float> &out) {
-                       mt_state st;
-                       mt_init_genrand_r(&st, seed);
-                       add_gaussian_noise(st, in.data(), out.data(), in.size(), sigma);
-                     });
+  return planar_call(image, [&](const ImageView &, std::vector<float> &samples) {
+    mt_state st;
+    mt_init_genrand_r(&st, seed);
+    add_gaussian_noise(st, samples.data(), samples.data(), samples.size(), sigma);
+  });
 }
 
 // (step, reach) of the two-stage core at sigma: the reference grid's step
