@@ -9,8 +9,8 @@ set(SUITE_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/dctsuite)
 set(SUITE_INSTALL_OBJDIR ${CMAKE_INSTALL_LIBDIR}/dctsuite/obj)
 set(SUITE_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/dctsuite)
 
-install(TARGETS dctdenoise RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES man/dctdenoise.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(TARGETS dctdenoise estimate-sigma RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES man/dctdenoise.1 man/estimate-sigma.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 if(TARGET tarnel)
   install(TARGETS tarnel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES man/tarnel.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
@@ -20,7 +20,7 @@ endif()
 # against the installed include directory as it does against src/.
 foreach(header io/io_png.h noise/mt19937ar.h noise/gaussian_noise.h denoise/DCT2D.h
                denoise/DCT2D16x16.h denoise/DCTdenoising.h parallel/parallel.h
-               transforms/lib_transforms.h)
+               transforms/lib_transforms.h estimate/noise_estimate.h)
   get_filename_component(subdir ${header} DIRECTORY)
   install(FILES src/${header} DESTINATION ${SUITE_INSTALL_INCLUDEDIR}/${subdir})
 endforeach()

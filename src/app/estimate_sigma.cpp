@@ -1,0 +1,62 @@
+// estimate-sigma: prints the standard deviation of the white Gaussian noise
+// in a grey or colour PNG image, on the 0..255 scale, so that
+//   dctdenoise photo.png "$(estimate-sigma photo.png)" 0 noisy.png out.png
+// denoises a photograph of unknown noise level.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "estimate/noise_estimate.h"
+#include "io/io_png.h"
+
+namespace {
+
+void usage(std::FILE *to, const char *prog) {
+  std::fprintf(to,
+               "usage: %s IMAGE.png\n"
+               "Prints the standard deviation of the white Gaussian noise in IMAGE (grey or\n"
+               "colour PNG; - reads standard input), on the 0..255 scale of 8-bit samples.\n",
+               prog);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const char *prog = argc > 0 ? argv[0] : "estimate-sigma";
+  if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+    usage(stdout, prog);
+    return 0;
+  }
+  if (argc != 2) {
+    usage(stderr, prog);
+    return 1;
+  }
+  const char *path = argv[1];
+  size_t w = 0, h = 0, c = 0;
+  float *image = io_png_read_f32(path, &w, &h, &c);
+  if (image == nullptr) {
+    std::fprintf(stderr, "%s: unable to read the PNG image %s\n", prog, path);
+    return 1;
+  }
+  int status = 0;
+  if (c != 1 && c != 3) {
+    std::fprintf(stderr,
+                 "%s: %s has %zu channels; only grey (1) or colour (3) images are accepted\n", prog,
+                 path, c);
+    status = 1;
+  } else {
+    try {
+      const double sigma = dctsuite::estimate_sigma(image, w, h, c);
+      if (std::printf("%.2f\n", sigma) < 0 || std::fflush(stdout) != 0) {
+        std::fprintf(stderr, "%s: unable to write the result\n", prog);
+        status = 1;
+      }
+    } catch (const std::exception &e) {
+      std::fprintf(stderr, "%s: %s: %s\n", prog, path, e.what());
+      status = 1;
+    }
+  }
+  std::free(image);
+  return status;
+}

@@ -1,0 +1,392 @@
+// How the estimate is made, and why (figures from scripts/noise-accuracy and
+// from the same 14 photographs estimated in-process, sigma 5 to 50, mean and
+// worst |relative error|):
+//
+// - Patch covariance, not a fixed high-pass filter. The finest diagonal
+//   wavelet band and the Laplacian mask take texture for noise (they read 4
+//   to 10 on the noise-free brick and grass pictures); the noise floor of
+//   the covariance of 7x7 patches, in the directions where the patches vary
+//   least, reads far less. 7x7 measured best among 4x4..8x8.
+// - Weak-texture selection: only patches whose energy (sum of squared
+//   deviations from the patch mean) lies below the 99 % point of what noise
+//   of the current sigma alone gives enter the covariance; sigma and the
+//   selection are iterated to a fixed point. The cut shortens the noise's own
+//   tail, which is corrected exactly (chi-square with p*p - 1 degrees of
+//   freedom). Lower cuts (50 %, 90 %) measured worse.
+// - Every patch position is a candidate (energies from integral images), so
+//   that the flattest places are found even in busy pictures; a grid of
+//   every second or third position doubled the worst error on grass. The
+//   covariance itself needs far fewer patches: an even subsample of the
+//   selection.
+// - The noise floor is the mean of the eigenvalues inside the bulk that
+//   noise alone gives (upper edge (1 + sqrt(d / n))^2 times the mean), not
+//   the smallest eigenvalue: with a few thousand patches the smallest lies
+//   well below sigma^2 (-70 % where few patches were flat), and corrected by
+//   the bulk's lower edge it still missed by up to 47 %.
+// - Clipping: patches touching 0 or 255 are left out; in the rest the noise
+//   is a normal variate truncated to the scale, whose smaller variance is
+//   corrected from each patch's mean (sigma 50 on dark pictures: -12 %
+//   without the correction).
+// - Quantisation: whole-number images carry the rounding's variance 1/12,
+//   taken off so that a noise-free 8-bit picture reads near 0.
+#include "estimate/noise_estimate.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numeric>
+#include <stdexcept>
+#include <vector>
+
+#include "estimate/eigenvalues.h"
+
+namespace dctsuite {
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+// Selection cut, as a quantile of the energy of noise alone.
+constexpr double kSelect = 0.99;
+// Patches in the covariance while the fixed point is sought.
+constexpr std::size_t kCoarsePatches = 4000;
+
+double normal_cdf(double x) { return 0.5 * std::erfc(-x / std::sqrt(2.0)); }
+double normal_pdf(double x) { return std::exp(-0.5 * x * x) / std::sqrt(2.0 * kPi); }
+
+// Chi-square distribution with k degrees of freedom by the cube-root normal
+// approximation, good to a fraction of a percent for k >= 10.
+double chi2_cdf(double x, double k) {
+  if (x <= 0) return 0;
+  const double v = 2.0 / (9.0 * k);
+  return normal_cdf((std::cbrt(x / k) - (1.0 - v)) / std::sqrt(v));
+}
+double chi2_quantile(double prob, double k) {
+  double lo = -40, hi = 40;  // the normal quantile, by bisection
+  for (int i = 0; i < 100; i++) {
+    const double mid = 0.5 * (lo + hi);
+    (normal_cdf(mid) < prob ? lo : hi) = mid;
+  }
+  const double z = 0.5 * (lo + hi), v = 2.0 / (9.0 * k);
+  const double c = 1.0 - v + z * std::sqrt(v);
+  return k * c * c * c;
+}
+
+// Variance of a standard normal variate truncated to [a, b].
+double truncated_variance(double a, double b) {
+  const double z = normal_cdf(b) - normal_cdf(a);
+  if (z < 1e-12) return 1.0;
+  const double pa = normal_pdf(a), pb = normal_pdf(b);
+  const double m = (pa - pb) / z;
+  return std::max(1e-6, 1.0 + (a * pa - b * pb) / z - m * m);
+}
+
+// Variance factor of the noise in a flat patch whose unclipped samples have
+// mean `seen`: the noise is normal of deviation sigma about an unknown level,
+// truncated to [lo, hi]. Truncation pushes the mean away from the nearer
+// end, so the level is found first, as the fixed point of the truncated mean.
+double clipped_variance_factor(double seen, double sigma, double lo, double hi) {
+  double level = seen;
+  for (int k = 0; k < 30; k++) {
+    const double a = (lo - level) / sigma, b = (hi - level) / sigma;
+    const double z = normal_cdf(b) - normal_cdf(a);
+    if (z < 1e-12) break;
+    level = seen - sigma * (normal_pdf(a) - normal_pdf(b)) / z;
+  }
+  return truncated_variance((lo - level) / sigma, (hi - level) / sigma);
+}
+
+// Patch positions: every top-left corner of every plane, in raster order
+// plane by plane.
+struct Grid {
+  std::size_t width, height, channels, p;
+  std::size_t nx() const { return width - p + 1; }
+  std::size_t ny() const { return height - p + 1; }
+  std::size_t count() const { return nx() * ny() * channels; }
+  // Index in the planar image of the top-left sample of patch k.
+  std::size_t origin(std::size_t k) const {
+    const std::size_t per_plane = nx() * ny(), c = k / per_plane, r = k % per_plane;
+    return c * width * height + (r / nx()) * width + r % nx();
+  }
+};
+
+// Energy of every patch: the sum of squared deviations from its mean, or
+// infinity for a patch touching a sample at or beyond the ends of the scale
+// (when clipping is on). Sliding sums over columns, then along rows; in
+// double, exact for whole-number samples.
+std::vector<float> patch_energies(const float *image, const Grid &g, bool clipping) {
+  const std::size_t w = g.width, p = g.p, nx = g.nx(), ny = g.ny();
+  const double d = static_cast<double>(p * p);
+  std::vector<float> energy(g.count());
+  std::vector<double> c1(w), c2(w);
+  std::vector<std::uint32_t> cc(w);
+  for (std::size_t c = 0; c < g.channels; c++) {
+    const float *im = image + c * w * g.height;
+    float *out = energy.data() + c * nx * ny;
+    std::fill(c1.begin(), c1.end(), 0.0);
+    std::fill(c2.begin(), c2.end(), 0.0);
+    std::fill(cc.begin(), cc.end(), 0u);
+    for (std::size_t y = 0; y < g.height; y++) {
+      // Column sums over rows y - p + 1 .. y.
+      const float *add = im + y * w;
+      const float *sub = y >= p ? im + (y - p) * w : nullptr;
+      for (std::size_t x = 0; x < w; x++) {
+        const double s = add[x];
+        c1[x] += s;
+        c2[x] += s * s;
+        cc[x] += clipping && (add[x] <= 0.0f || add[x] >= 255.0f);
+        if (sub) {
+          const double t = sub[x];
+          c1[x] -= t;
+          c2[x] -= t * t;
+          cc[x] -= clipping && (sub[x] <= 0.0f || sub[x] >= 255.0f);
+        }
+      }
+      if (y + 1 < p) continue;
+      float *row = out + (y + 1 - p) * nx;
+      double s1 = 0, s2 = 0;
+      std::uint32_t sc = 0;
+      for (std::size_t x = 0; x < w; x++) {
+        s1 += c1[x];
+        s2 += c2[x];
+        sc += cc[x];
+        if (x >= p) {
+          s1 -= c1[x - p];
+          s2 -= c2[x - p];
+          sc -= cc[x - p];
+        }
+        if (x + 1 < p) continue;
+        row[x + 1 - p] = sc != 0 ? INFINITY : static_cast<float>(std::max(0.0, s2 - s1 * s1 / d));
+      }
+    }
+  }
+  return energy;
+}
+
+// Mean of the noise bulk of the eigenvalues of the covariance of n patch
+// vectors of dimension d: the largest eigenvalues, above the bulk's upper
+// edge, carry image structure and are left out until none is.
+double bulk_mean(const std::vector<double> &ev, double n) {
+  const std::size_t d = ev.size();
+  const double edge = std::pow(1 + std::sqrt(static_cast<double>(d) / n), 2);
+  std::size_t m = d;
+  double mean = 0;
+  for (std::size_t round = 0; round < d; round++) {
+    mean = std::accumulate(ev.begin(), ev.begin() + static_cast<std::ptrdiff_t>(m), 0.0) /
+           static_cast<double>(m);
+    std::size_t inside = 0;
+    while (inside < d && ev[inside] <= mean * edge) inside++;
+    if (inside == m || inside == 0) break;
+    m = inside;
+  }
+  return mean;
+}
+
+struct Fit {
+  const float *image;
+  Grid grid;
+  double df, q, f_sel;  // degrees of freedom, energy cut, its variance factor
+  double lo_end, hi_end, quant_var;
+  bool clipping;
+};
+
+// Adds x x' of the rows of the block (n rows of d) to the lower triangle of
+// acc, four rows at a time.
+void accumulate_outer(const float *block, std::size_t n, std::size_t d, float *acc) {
+  std::size_t r = 0;
+  for (; r + 4 <= n; r += 4) {
+    const float *a = block + r * d, *b = a + d, *c = b + d, *e = c + d;
+    for (std::size_t i = 0; i < d; i++) {
+      const float ai = a[i], bi = b[i], ci = c[i], ei = e[i];
+      float *row = acc + i * d;
+      for (std::size_t j = 0; j <= i; j++) row[j] += ai * a[j] + bi * b[j] + ci * c[j] + ei * e[j];
+    }
+  }
+  for (; r < n; r++) {
+    const float *a = block + r * d;
+    for (std::size_t i = 0; i < d; i++) {
+      const float ai = a[i];
+      float *row = acc + i * d;
+      for (std::size_t j = 0; j <= i; j++) row[j] += ai * a[j];
+    }
+  }
+}
+
+// Noise variance from the patches `sel`, given the current variance `var`
+// for the clipping correction.
+double noise_variance(const Fit &fit, const std::vector<std::size_t> &sel, double var) {
+  const std::size_t p = fit.grid.p, d = p * p, w = fit.grid.width;
+  constexpr std::size_t kBlock = 256;
+  std::vector<double> s1(d, 0.0), s2(d * d, 0.0);
+  std::vector<float> block(kBlock * d), acc(d * d);
+  // Patch means in bins of one level, for the truncation correction.
+  std::vector<double> mean_hist(257, 0.0);
+  for (std::size_t k0 = 0; k0 < sel.size(); k0 += kBlock) {
+    const std::size_t nb = std::min(kBlock, sel.size() - k0);
+    for (std::size_t r = 0; r < nb; r++) {
+      const float *src = fit.image + fit.grid.origin(sel[k0 + r]);
+      float *x = &block[r * d];
+      for (std::size_t yy = 0; yy < p; yy++) std::copy(src + yy * w, src + yy * w + p, x + yy * p);
+      double sum = 0;
+      for (std::size_t i = 0; i < d; i++) sum += x[i];
+      const double mean = sum / static_cast<double>(d);
+      const float m = static_cast<float>(mean);
+      for (std::size_t i = 0; i < d; i++) {
+        x[i] -= m;
+        s1[i] += x[i];
+      }
+      mean_hist[static_cast<std::size_t>(std::clamp(mean, 0.0, 256.0))] += 1;
+    }
+    // In float over one block, summed in double.
+    std::fill(acc.begin(), acc.end(), 0.0f);
+    accumulate_outer(block.data(), nb, d, acc.data());
+    for (std::size_t i = 0; i < d * d; i++) s2[i] += acc[i];
+  }
+  const double n = static_cast<double>(sel.size());
+  std::vector<double> cov(d * d, 0.0);
+  for (std::size_t i = 0; i < d; i++)
+    for (std::size_t j = 0; j <= i; j++)
+      cov[i * d + j] = (s2[i * d + j] - s1[i] * s1[j] / n) / (n - 1);
+  std::vector<double> ev = symmetric_eigenvalues(cov, d);
+  ev.erase(ev.begin());  // the direction of the removed patch mean
+  const double floor = std::max(bulk_mean(ev, n) - fit.quant_var, 0.0);
+
+  // The kept noise is truncated to the scale, by a factor that depends on
+  // sigma itself: a few rounds of the fixed point.
+  double v = floor / fit.f_sel;
+  if (fit.clipping) {
+    double sigma = std::sqrt(std::max(var, 1e-12));
+    for (int round = 0; round < 4; round++) {
+      double t = 0;
+      for (std::size_t b = 0; b < mean_hist.size(); b++)
+        if (mean_hist[b] > 0) {
+          const double mu = static_cast<double>(b) + 0.5;
+          t += mean_hist[b] * clipped_variance_factor(mu, sigma, fit.lo_end, fit.hi_end);
+        }
+      v = floor / (fit.f_sel * t / n);
+      sigma = std::sqrt(std::max(v, 1e-12));
+    }
+  }
+  return v;
+}
+
+// An even subsample, at most `cap` long, of the patches whose energy lies
+// below `tau`; the `min_n` flattest patches when fewer than that do.
+void select(const std::vector<float> &energy, float tau, std::size_t min_n, std::size_t cap,
+            std::vector<std::size_t> &sel) {
+  sel.clear();
+  std::size_t count = 0;
+  for (float e : energy) count += e < tau;
+  if (count >= min_n) {
+    const std::size_t stride = (count + cap - 1) / cap;
+    std::size_t skip = 0;
+    for (std::size_t i = 0; i < energy.size(); i++)
+      if (energy[i] < tau) {
+        if (skip == 0) {
+          sel.push_back(i);
+          skip = stride;
+        }
+        skip--;
+      }
+    return;
+  }
+  std::vector<std::size_t> all;
+  for (std::size_t i = 0; i < energy.size(); i++)
+    if (std::isfinite(energy[i])) all.push_back(i);
+  const std::size_t m = std::min(min_n, all.size());
+  std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(m - 1), all.end(),
+                   [&](std::size_t a, std::size_t b) {
+                     return energy[a] < energy[b] || (energy[a] == energy[b] && a < b);
+                   });
+  sel.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(m));
+  std::sort(sel.begin(), sel.end());
+}
+
+// Sigma from patches of the grid's side, or -1 when fewer than 4 p^2 of them
+// are free of clipped samples.
+double estimate_with_patch(const float *image, const Grid &grid, bool integer,
+                           const NoiseEstimateOptions &options) {
+  const std::size_t p = grid.p;
+  const std::vector<float> energy = patch_energies(image, grid, options.clipping);
+  std::size_t usable = 0;
+  for (float e : energy) usable += std::isfinite(e);
+  if (usable < 4 * p * p) return -1;
+  // The median energy of the unclipped patches (from a subsample of at most
+  // about 20000) starts the fixed point as if every patch were noise alone.
+  std::vector<float> sample;
+  const std::size_t every = energy.size() / 20000 + 1;
+  for (std::size_t i = 0; i < energy.size(); i += every)
+    if (std::isfinite(energy[i])) sample.push_back(energy[i]);
+  if (sample.empty()) sample.push_back(*std::min_element(energy.begin(), energy.end()));
+  const auto mid = sample.begin() + static_cast<std::ptrdiff_t>(sample.size() / 2);
+  std::nth_element(sample.begin(), mid, sample.end());
+
+  const std::size_t d = p * p;
+  Fit fit{};
+  fit.image = image;
+  fit.grid = grid;
+  fit.df = static_cast<double>(d - 1);  // the patch mean is removed
+  fit.q = chi2_quantile(kSelect, fit.df);
+  // The cut shortens the noise's tail: kept patches carry this fraction of
+  // the noise variance.
+  fit.f_sel = chi2_cdf(fit.q, fit.df + 2) / chi2_cdf(fit.q, fit.df);
+  // A whole-number sample was clipped when the noisy value fell below 0.5 or
+  // reached 254.5.
+  fit.lo_end = integer ? 0.5 : 0.0;
+  fit.hi_end = integer ? 254.5 : 255.0;
+  fit.quant_var = integer && options.quantisation ? 1.0 / 12.0 : 0.0;
+  fit.clipping = options.clipping;
+
+  double var = *mid / chi2_quantile(0.5, fit.df);
+  const std::size_t min_n = 4 * d;
+  const std::size_t coarse = std::min(kCoarsePatches, options.max_patches);
+  std::vector<std::size_t> sel;
+  for (int iter = 0; iter < 12; iter++) {
+    select(energy, static_cast<float>(var * fit.q), min_n, coarse, sel);
+    const double v = noise_variance(fit, sel, var);
+    const bool settled = std::fabs(std::sqrt(v) - std::sqrt(var)) <= 0.005 * std::sqrt(var);
+    var = std::max(v, 1e-6);
+    if (settled) break;
+  }
+  select(energy, static_cast<float>(var * fit.q), min_n, options.max_patches, sel);
+  return std::sqrt(std::max(noise_variance(fit, sel, var), 0.0));
+}
+
+}  // namespace
+
+double estimate_sigma(const float *image, std::size_t width, std::size_t height,
+                      std::size_t channels, const NoiseEstimateOptions &options) {
+  if (image == nullptr) throw std::invalid_argument("estimate_sigma: no image");
+  if (width == 0 || height == 0) throw std::invalid_argument("estimate_sigma: empty image");
+  if (channels != 1 && channels != 3)
+    throw std::invalid_argument("estimate_sigma: the image must have 1 or 3 channels");
+  const std::size_t p = options.patch;
+  if (p < 4 || p > 10) throw std::invalid_argument("estimate_sigma: patch side must be 4 to 10");
+  if (options.max_patches < 100)
+    throw std::invalid_argument("estimate_sigma: max_patches must be at least 100");
+  if (width < p || height < p)
+    throw std::invalid_argument("estimate_sigma: image smaller than one patch");
+  const std::size_t total = width * height * channels;
+  bool integer = true;
+  for (std::size_t i = 0; i < total; i++) {
+    if (!std::isfinite(image[i])) throw std::invalid_argument("estimate_sigma: non-finite sample");
+    // Any whole number on the scale fits an int exactly.
+    if (integer &&
+        (std::fabs(image[i]) > 1e9f || image[i] != static_cast<float>(static_cast<long>(image[i]))))
+      integer = false;
+  }
+
+  // Too few unclipped patches of the chosen side (heavy clipping): 4x4.
+  double sigma = -1;
+  for (std::size_t side : {p, std::size_t{4}}) {
+    sigma = estimate_with_patch(image, Grid{width, height, channels, side}, integer, options);
+    if (sigma >= 0 || side == 4) break;
+  }
+  if (sigma >= 0) return sigma;
+  bool anything_unclipped = false;
+  for (std::size_t i = 0; i < total && !anything_unclipped; i++)
+    anything_unclipped = image[i] > 0.0f && image[i] < 255.0f;
+  if (anything_unclipped && options.clipping)
+    throw std::domain_error("too much of the image is clipped at 0 or 255 to measure its noise");
+  return 0.0;
+}
+
+}  // namespace dctsuite

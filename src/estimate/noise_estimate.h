@@ -1,0 +1,41 @@
+// Noise level of one image: the standard deviation sigma of additive white
+// Gaussian noise, estimated from the image alone.
+//
+// The estimate looks through texture (it measures the noise floor of the
+// patches that look like noise alone, in the directions where image structure
+// is weakest) and through clipping (samples at 0 or 255 carry less noise).
+// One sigma serves all channels. Safe to call from any thread; no state
+// outlives a call.
+#ifndef NOISE_ESTIMATE_H
+#define NOISE_ESTIMATE_H
+
+#include <cstddef>
+
+namespace dctsuite {
+
+struct NoiseEstimateOptions {
+  // Side of the square patches, 4 to 10.
+  unsigned patch = 7;
+  // At most this many patches enter the final covariance (an even subsample
+  // of those selected); fewer is faster and noisier.
+  std::size_t max_patches = 16000;
+  // Patches touching 0 or 255 are left out and the truncation of the noise
+  // in the rest is corrected for.
+  bool clipping = true;
+  // In images of whole-number samples the rounding's own variance, 1/12, is
+  // taken off.
+  bool quantisation = true;
+};
+
+// Sigma on the 0..255 scale of `image`, a planar image of width * height *
+// channels samples (channels 1 or 3, one plane after another). Throws
+// std::invalid_argument for a null image, a zero size, a channel count other
+// than 1 or 3, a non-finite sample, options out of range or an image smaller
+// than one patch. Returns 0 where no patch free of clipped samples is left
+// (an image all black or all white).
+double estimate_sigma(const float *image, std::size_t width, std::size_t height,
+                      std::size_t channels, const NoiseEstimateOptions &options = {});
+
+}  // namespace dctsuite
+
+#endif  // NOISE_ESTIMATE_H

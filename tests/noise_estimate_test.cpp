@@ -1,0 +1,209 @@
+// The noise estimate on pictures whose noise is known: flat, textured,
+// clipped, noise-free, grey and colour; its refusals; and the eigenvalue
+// solver it rests on against its plain reference.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "estimate/eigenvalues.h"
+#include "estimate/noise_estimate.h"
+#include "noise/gaussian_noise.h"
+
+using dctsuite::estimate_sigma;
+
+namespace {
+
+struct Picture {
+  std::size_t w, h, c;
+  std::vector<float> px;
+};
+
+Picture flat(std::size_t w, std::size_t h, std::size_t c, float level) {
+  return {w, h, c, std::vector<float>(w * h * c, level)};
+}
+
+// Busy picture: stripes of period 3 and 5 at 50 levels peak to peak, a
+// checkerboard of 8x8 squares, and a smooth ramp.
+Picture textured(std::size_t w, std::size_t h) {
+  Picture p{w, h, 1, std::vector<float>(w * h)};
+  for (std::size_t y = 0; y < h; y++)
+    for (std::size_t x = 0; x < w; x++) {
+      float v = 60.0f + 0.2f * static_cast<float>(x + y);
+      if (x < w / 2)
+        v += 25.0f * static_cast<float>(std::sin(2.0944 * x) + std::sin(1.2566 * y));
+      else if (((x / 8) + (y / 8)) % 2 == 0)
+        v += 40.0f;
+      p.px[y * w + x] = v;
+    }
+  return p;
+}
+
+void add_noise(Picture &p, float sigma, unsigned long seed, bool to_8_bits) {
+  mt_state st;
+  mt_init_genrand_r(&st, seed);
+  add_gaussian_noise(st, p.px.data(), p.px.data(), p.px.size(), sigma);
+  if (to_8_bits)
+    for (float &v : p.px) v = std::fmin(255.0f, std::fmax(0.0f, std::floor(v + 0.5f)));
+}
+
+double estimate(const Picture &p, const dctsuite::NoiseEstimateOptions &o = {}) {
+  return estimate_sigma(p.px.data(), p.w, p.h, p.c, o);
+}
+
+// The estimate of sigma from n samples scatters by about sigma / sqrt(2 n)
+// even for a perfect estimator; the patches in the covariance overlap and
+// are subsampled, so allow ten times that and no less than 1 %.
+double tolerance(double sigma, std::size_t samples) {
+  return sigma * std::fmax(0.01, 10.0 / std::sqrt(2.0 * static_cast<double>(samples)));
+}
+
+TEST(NoiseEstimate, FlatPictureGivesTheAddedSigma) {
+  struct Case {
+    float level, sigma;
+    std::size_t c;
+    bool to_8_bits;
+  };
+  for (const Case &k : {Case{128, 2, 1, false}, Case{128, 10, 1, false}, Case{100, 30, 1, false},
+                        Case{128, 5, 3, false}, Case{90.3f, 1, 1, true}, Case{128, 10, 1, true}}) {
+    Picture p = flat(200, 160, k.c, k.level);
+    add_noise(p, k.sigma, 7, k.to_8_bits);
+    EXPECT_NEAR(estimate(p), k.sigma, tolerance(k.sigma, p.px.size()))
+        << "sigma " << k.sigma << " channels " << k.c << " 8-bit " << k.to_8_bits;
+  }
+}
+
+TEST(NoiseEstimate, RoundingVarianceIsTakenOffWholeNumberImages) {
+  // At sigma 1 the rounding's 1/12 would add 4 %.
+  Picture p = flat(256, 256, 1, 90.3f);
+  add_noise(p, 1, 11, true);
+  dctsuite::NoiseEstimateOptions raw;
+  raw.quantisation = false;
+  EXPECT_NEAR(estimate(p), 1.0, 0.015);
+  EXPECT_NEAR(estimate(p, raw), std::sqrt(1.0 + 1.0 / 12.0), 0.015);
+}
+
+TEST(NoiseEstimate, TextureIsNotTakenForNoise) {
+  for (float sigma : {3.0f, 10.0f}) {
+    Picture p = textured(256, 256);
+    add_noise(p, sigma, 3, true);
+    EXPECT_NEAR(estimate(p), sigma, 0.05 * sigma) << "sigma " << sigma;
+  }
+  EXPECT_LT(estimate(textured(256, 256)), 0.3);
+}
+
+TEST(NoiseEstimate, ClippedNoiseIsCorrectedFor) {
+  // Dark and bright pictures whose noise is cut at 0 or 255 in a large part
+  // of the samples; and a picture half saturated white, whose flat white
+  // half carries no noise at all.
+  struct Case {
+    float level, sigma;
+  };
+  for (const Case &k : {Case{25, 20}, Case{235, 20}, Case{60, 50}}) {
+    Picture p = flat(256, 256, 1, k.level);
+    add_noise(p, k.sigma, 5, true);
+    EXPECT_NEAR(estimate(p), k.sigma, 0.04 * k.sigma) << "level " << k.level;
+  }
+  // A quarter of the samples at 255: hardly a 7x7 patch escapes, 4x4 ones
+  // still give a rough figure.
+  Picture bright = flat(256, 256, 1, 240);
+  add_noise(bright, 25, 5, true);
+  EXPECT_NEAR(estimate(bright), 25.0, 0.15 * 25.0);
+  Picture half = flat(256, 256, 1, 120);
+  add_noise(half, 8, 9, true);
+  for (std::size_t y = 0; y < 256; y++)
+    for (std::size_t x = 128; x < 256; x++) half.px[y * 256 + x] = 255;
+  EXPECT_NEAR(estimate(half), 8.0, 0.03 * 8.0);
+}
+
+TEST(NoiseEstimate, NoiseFreePicturesGiveAboutZero) {
+  EXPECT_EQ(estimate(flat(64, 64, 1, 77)), 0.0);
+  EXPECT_EQ(estimate(flat(64, 64, 3, 255)), 0.0);  // nothing unclipped to measure
+  Picture ramp = flat(128, 128, 3, 0);
+  for (std::size_t k = 0; k < ramp.px.size(); k++)
+    ramp.px[k] = std::floor(20.0f + static_cast<float>(k % 128 + (k / 128) % 128) * 0.7f);
+  EXPECT_LT(estimate(ramp), 0.3);
+}
+
+TEST(NoiseEstimate, ColourPlanesShareOneSigma) {
+  // Three different planes with the same noise give that sigma, as the grey
+  // picture of any one of them does.
+  Picture colour = flat(192, 192, 3, 0);
+  const Picture tex = textured(192, 192);
+  for (std::size_t i = 0; i < 192 * 192; i++) {
+    colour.px[i] = tex.px[i];
+    colour.px[192 * 192 + i] = 200.0f - 0.5f * tex.px[i];
+    colour.px[2 * 192 * 192 + i] = 90.0f;
+  }
+  add_noise(colour, 6, 21, true);
+  EXPECT_NEAR(estimate(colour), 6.0, 0.04 * 6.0);
+  Picture green{
+      192, 192, 1,
+      std::vector<float>(colour.px.begin() + 192 * 192, colour.px.begin() + 2 * 192 * 192)};
+  EXPECT_NEAR(estimate(green), 6.0, 0.04 * 6.0);
+}
+
+TEST(NoiseEstimate, SameResultFromAnyThread) {
+  Picture p = textured(160, 160);
+  add_noise(p, 12, 1, true);
+  const double once = estimate(p);
+  std::vector<double> got(4);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < got.size(); t++)
+    threads.emplace_back([&, t] { got[t] = estimate(p); });
+  for (std::thread &t : threads) t.join();
+  for (double g : got) EXPECT_EQ(g, once);
+}
+
+TEST(NoiseEstimate, RefusesInvalidInput) {
+  const std::vector<float> px(40 * 40 * 4, 100.0f);
+  std::vector<float> nan_px(40 * 40, 100.0f);
+  nan_px[555] = std::numeric_limits<float>::quiet_NaN();
+  dctsuite::NoiseEstimateOptions small_patch, few;
+  small_patch.patch = 3;
+  few.max_patches = 10;
+  struct Case {
+    const float *data;
+    std::size_t w, h, c;
+    dctsuite::NoiseEstimateOptions o;
+    const char *what;
+  };
+  for (const Case &k :
+       {Case{nullptr, 40, 40, 1, {}, "null"}, Case{px.data(), 0, 40, 1, {}, "empty"},
+        Case{px.data(), 40, 40, 2, {}, "2 channels"}, Case{px.data(), 40, 40, 4, {}, "4 channels"},
+        Case{px.data(), 6, 40, 1, {}, "narrower than a patch"},
+        Case{nan_px.data(), 40, 40, 1, {}, "NaN"},
+        Case{px.data(), 40, 40, 1, small_patch, "patch 3"},
+        Case{px.data(), 40, 40, 1, few, "max_patches 10"}})
+    EXPECT_THROW(estimate_sigma(k.data, k.w, k.h, k.c, k.o), std::invalid_argument) << k.what;
+}
+
+TEST(SymmetricEigenvalues, AgreeWithTheJacobiReference) {
+  mt_state st;
+  mt_init_genrand_r(&st, 42);
+  for (std::size_t n : {1, 2, 5, 48, 49}) {
+    // A covariance-like matrix B B' and one with a repeated eigenvalue.
+    std::vector<double> b(n * n), a(n * n, 0.0);
+    for (double &v : b) v = mt_genrand_res53_r(&st) - 0.5;
+    for (std::size_t i = 0; i < n; i++)
+      for (std::size_t j = 0; j < n; j++)
+        for (std::size_t k = 0; k < n; k++) a[i * n + j] += b[i * n + k] * b[j * n + k];
+    const std::vector<double> fast = dctsuite::symmetric_eigenvalues(a, n);
+    const std::vector<double> ref = dctsuite::symmetric_eigenvalues_jacobi(a, n);
+    ASSERT_EQ(fast.size(), n);
+    for (std::size_t i = 0; i < n; i++) EXPECT_NEAR(fast[i], ref[i], 1e-9 * (1 + ref[n - 1]));
+  }
+  std::vector<double> rep(9, 0.0);
+  rep[0] = rep[4] = 3;
+  rep[8] = -1;
+  const std::vector<double> ev = dctsuite::symmetric_eigenvalues(rep, 3);
+  EXPECT_NEAR(ev[0], -1, 1e-12);
+  EXPECT_NEAR(ev[1], 3, 1e-12);
+  EXPECT_NEAR(ev[2], 3, 1e-12);
+}
+
+}  // namespace
