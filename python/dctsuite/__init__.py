@@ -2,7 +2,8 @@
 
 Images are NumPy arrays of shape (H, W) or (H, W, C) with C = 1 or 3
 (channels last), dtype uint8, float32 or float64, any strides, with samples on
-the 0-255 scale of 8-bit images. Results are new float32 arrays of the input's
+the 0-255 scale of 8-bit images (for an image on the 0-1 scale, multiply both
+the image and sigma by 255). Results are new float32 arrays of the input's
 shape, not rounded. The GIL is released while the C++ code runs, so Python
 threads can denoise images side by side.
 
@@ -12,6 +13,8 @@ files, on one machine or a cluster.
 import os
 
 from . import _checks, _core
+
+__version__ = _core.__version__
 
 __all__ = [
     "dct_denoise",

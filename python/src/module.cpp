@@ -152,6 +152,7 @@ PYBIND11_MODULE(_core, m) {
   m.def("available_cpus", &dctsuite::available_cpus);
   m.def("read_png", &read_png, py::arg("path"));
   m.def("write_png", &write_png, py::arg("path"), py::arg("image"));
+  m.attr("__version__") = DCTSUITE_VERSION;
   m.attr("max_threads") = dctsuite::kMaxThreads;
   m.attr("TARNEL_DCT") = TARNEL_DCT;
   m.attr("TARNEL_BIOR") = TARNEL_BIOR;
