@@ -41,10 +41,11 @@ def psnr(reference, estimate):
 # ## Both denoisers on every photograph
 #
 # `add_noise` is reproducible: the same seed gives the same noise as the C++
-# units. Results are float32 arrays of the input's shape, not rounded.
+# units; `estimate_sigma` finds its level from the noisy image alone. Results
+# are float32 arrays of the input's shape, not rounded.
 
 # %%
-print(f"{'image':<28} {'noisy':>6} {'dct':>6} {'s':>5} {'two-stage':>9} {'s':>5}")
+print(f"{'image':<28} {'sigma':>5} {'found':>5} {'noisy':>6} {'dct':>6} {'s':>5} {'two-stage':>9} {'s':>5}")
 for i, path in enumerate(paths):
     clean = dctsuite.read_png(path)
     noisy = dctsuite.add_noise(clean, sigma, seed=i)
@@ -54,8 +55,9 @@ for i, path in enumerate(paths):
     two = dctsuite.two_stage_denoise(noisy, sigma)
     t2 = time.perf_counter()
     name = os.path.basename(path)
+    found = dctsuite.estimate_sigma(noisy)
     print(
-        f"{name:<28} {psnr(clean, noisy):6.2f} {psnr(clean, dct):6.2f} {t1 - t0:5.2f}"
+        f"{name:<28} {sigma:5.1f} {found:5.1f} {psnr(clean, noisy):6.2f} {psnr(clean, dct):6.2f} {t1 - t0:5.2f}"
         f" {psnr(clean, two):9.2f} {t2 - t1:5.2f}"
     )
     stem = os.path.splitext(name)[0]
@@ -68,7 +70,7 @@ for i, path in enumerate(paths):
 # One task per file on a local cluster of threads, which run side by side
 # since the C++ calls release the GIL (on a real cluster, create the
 # `distributed.Client` with the scheduler's address instead). The files here
-# are the noisy images written above.
+# are the noisy images written above; sigma None estimates each one's own.
 
 # %%
 import distributed  # noqa: E402
@@ -80,5 +82,5 @@ with distributed.LocalCluster(
     n_workers=1, threads_per_worker=dctsuite.available_cpus(), processes=False, dashboard_address=":0"
 ) as cluster:
     with distributed.Client(cluster):
-        written = dctsuite.dask.denoise_files(noisy_paths, os.path.join(out, "dct"), sigma)
+        written = dctsuite.dask.denoise_files(noisy_paths, os.path.join(out, "dct"), None)
 print(f"\n{len(written)} images denoised into {os.path.join(out, 'dct')}")

@@ -20,6 +20,7 @@ __all__ = [
     "dct_denoise",
     "two_stage_denoise",
     "add_noise",
+    "estimate_sigma",
     "read_png",
     "write_png",
     "available_cpus",
@@ -127,6 +128,29 @@ def add_noise(image, sigma, seed):
     sigma = _checks.sigma(sigma)
     seed = _checks.seed(seed)
     return _core.add_noise(image, sigma, seed)
+
+
+def estimate_sigma(image):
+    """Estimates the standard deviation of additive white Gaussian noise in an image.
+
+    The suite's estimator (as the ``estimate-sigma`` program): the noise floor
+    of the patches that look like noise alone, seen through texture and
+    clipping; one sigma for all channels, on the 0-255 scale, ready for the
+    denoisers' sigma. 0.0 for an image with nothing left to measure (all
+    black or all white).
+
+    Parameters
+    ----------
+    image : ndarray, (H, W) or (H, W, C), C = 1 or 3, uint8/float32/float64
+        At least as large as the estimator's patches (7 x 7).
+
+    Returns
+    -------
+    float
+    """
+    patch = _core.estimate_patch
+    image = _checks.image(image, min_side=patch, what=f"the estimator's {patch}x{patch} patches")
+    return _core.estimate_sigma(image)
 
 
 def _path(value, name="path"):

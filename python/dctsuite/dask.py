@@ -30,7 +30,7 @@ import numpy as np
 
 from . import _checks, _core, _two_stage_codes
 from . import dct_denoise as _dct_denoise
-from . import read_png, write_png
+from . import estimate_sigma, read_png, write_png
 from . import two_stage_denoise as _two_stage_denoise
 
 __all__ = ["dct_denoise", "two_stage_denoise", "two_stage_margin", "denoise_files"]
@@ -138,6 +138,8 @@ def two_stage_denoise(array, sigma, *, threads=1, **options):
 
 def _denoise_file(src, dst, sigma, method, threads, options):
     image = read_png(src)
+    if sigma is None:
+        sigma = estimate_sigma(image)
     if method == "dct":
         result = _dct_denoise(image, sigma, threads=threads, **options)
     else:
@@ -154,7 +156,8 @@ def denoise_files(paths, output_dir, sigma, method="dct", *, threads=1, progress
 
     paths: PNG files (1 or 3 channels). output_dir: where the results go, under
     each input's file name (created if missing; an input is never overwritten).
-    sigma: the noise level of every image. method: "dct" (options: window) or
+    sigma: the noise level of every image, or None for each image's own
+    estimate (dctsuite.estimate_sigma). method: "dct" (options: window) or
     "two_stage" (options: those of dctsuite.two_stage_denoise). threads: C++
     threads per file. progress: show a progress bar.
 
@@ -168,7 +171,8 @@ def denoise_files(paths, output_dir, sigma, method="dct", *, threads=1, progress
     output_dir = os.path.abspath(os.fsdecode(output_dir))
     if method not in ("dct", "two_stage"):
         raise ValueError(f"method must be 'dct' or 'two_stage', not {method!r}")
-    sigma = _checks.sigma(sigma)
+    if sigma is not None:
+        sigma = _checks.sigma(sigma)
     threads = _checks.threads(threads)
     if method == "dct":
         unknown = set(options) - {"window"}

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "denoise/DCTdenoising.h"
+#include "estimate/noise_estimate.h"
 #include "image_array.h"
 #include "io/io_png.h"
 #include "noise/gaussian_noise.h"
@@ -74,6 +75,20 @@ py::array_t<float> add_noise(const py::array &image, float sigma, unsigned long 
     mt_init_genrand_r(&st, seed);
     add_gaussian_noise(st, samples.data(), samples.data(), samples.size(), sigma);
   });
+}
+
+double estimate_sigma(const py::array &image) {
+  const ImageView v = dctsuite_py::view_of(image);
+  double sigma = 0.0;
+  bool finite;
+  {
+    py::gil_scoped_release nogil;
+    std::vector<float> samples(v.samples());
+    finite = dctsuite_py::gather_planar(v, samples.data());
+    if (finite) sigma = dctsuite::estimate_sigma(samples.data(), v.width, v.height, v.channels);
+  }
+  if (!finite) throw py::value_error(kNonFinite);
+  return sigma;
 }
 
 // (step, reach) of the two-stage core at sigma: the reference grid's step
@@ -147,6 +162,8 @@ PYBIND11_MODULE(_core, m) {
         py::arg("tau_hard"), py::arg("tau_wien"), py::arg("color_space"), py::arg("sd_hard"),
         py::arg("sd_wien"), py::arg("threads"));
   m.def("add_noise", &add_noise, py::arg("image"), py::arg("sigma"), py::arg("seed"));
+  m.def("estimate_sigma", &estimate_sigma, py::arg("image"));
+  m.attr("estimate_patch") = dctsuite::NoiseEstimateOptions{}.patch;
   m.def("two_stage_geometry", &two_stage_geometry, py::arg("sigma"));
   m.def("threads_from_environment", &threads_from_environment);
   m.def("available_cpus", &dctsuite::available_cpus);

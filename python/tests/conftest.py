@@ -39,6 +39,8 @@ def reference(tmp_path):
              str(src), str(dst)],
             check=True,
         )
+        if method == "estimate":
+            return float(dst.read_text())
         out = np.fromfile(dst, dtype=np.float32).reshape(channels, height, width).transpose(1, 2, 0)
         return out.reshape(image.shape)
 

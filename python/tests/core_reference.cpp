@@ -3,6 +3,7 @@
 //
 //   core_reference dct W H C SIGMA WINDOW IN OUT        DCTdenoising (1 thread)
 //   core_reference noise W H C SIGMA SEED IN OUT        seeded Gaussian noise
+//   core_reference estimate W H C 0 0 IN OUT         estimated sigma, as text
 //   core_reference twostage W H C SIGMA SPACE IN OUT    two-stage core, dct dct,
 //                                                       colour space code SPACE
 //   core_reference time-dct W H C SIGMA WINDOW IN REPEATS
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "denoise/DCTdenoising.h"
+#include "estimate/noise_estimate.h"
 #include "noise/gaussian_noise.h"
 #include "noise/mt19937ar.h"
 #include "tarnel/core.h"
@@ -43,7 +45,8 @@ bool write_raw(const char *path, const std::vector<float> &v) {
 
 int main(int argc, char **argv) {
   if (argc != 9) {
-    std::fprintf(stderr, "usage: %s dct|noise|twostage|time-dct W H C SIGMA ARG IN OUT|REPEATS\n",
+    std::fprintf(stderr,
+                 "usage: %s dct|noise|estimate|twostage|time-dct W H C SIGMA ARG IN OUT|REPEATS\n",
                  argv[0]);
     return 2;
   }
@@ -66,6 +69,11 @@ int main(int argc, char **argv) {
     std::vector<float> basic;
     tarnel::denoise(sigma, in, basic, out, w, h, c, false, false, TARNEL_DCT, TARNEL_DCT,
                     static_cast<unsigned>(arg), tarnel::params_for(sigma, true));
+  } else if (method == "estimate") {
+    FILE *f = std::fopen(argv[8], "w");
+    const double s = dctsuite::estimate_sigma(in.data(), w, h, c);
+    const bool ok = f && std::fprintf(f, "%.17g\n", s) > 0;
+    return f && std::fclose(f) == 0 && ok ? 0 : 1;
   } else if (method == "time-dct") {
     double best = 1e30;
     for (int r = 0; r < std::max(1, std::atoi(argv[8])); ++r) {

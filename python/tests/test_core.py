@@ -89,6 +89,20 @@ def test_add_noise_is_the_generators_noise_from_the_seed(reference, shape):
     assert same_bits(dctsuite.add_noise(image, 30, 2**32 - 1), reference("noise", image, 30, 2**32 - 1))
 
 
+@pytest.mark.parametrize("shape", [(64, 50), (50, 64, 1), (48, 57, 3)], ids=str)
+def test_estimate_sigma_is_the_cores_estimate(reference, shape):
+    image = make_image(shape[0], shape[1], shape[2] if len(shape) == 3 else 1, seed=9).reshape(shape)
+    assert dctsuite.estimate_sigma(image) == reference("estimate", image, 0, 0)
+    # Through a strided, Fortran-ordered view of the same values.
+    assert dctsuite.estimate_sigma(np.asfortranarray(image)) == reference("estimate", image, 0, 0)
+
+
+def test_estimate_sigma_finds_the_noise_that_add_noise_adds():
+    flat = np.full((128, 128, 3), 120, np.uint8)
+    for sigma in (5, 20):
+        assert abs(dctsuite.estimate_sigma(dctsuite.add_noise(flat, sigma, 3)) - sigma) < 0.1 * sigma
+
+
 @pytest.mark.parametrize(
     "shape, space", [((40, 36), "opp"), ((38, 45, 3), "opp"), ((33, 40, 3), "yuv"), ((33, 40, 3), "rgb")]
 )

@@ -87,11 +87,14 @@ def test_denoise_files_on_the_cluster(client, tmp_path, capsys):
             assert np.array_equal(dctsuite.read_png(out_dir / name), dctsuite.read_png(reference))
 
 
-def test_denoise_files_without_a_cluster(tmp_path):
+def test_denoise_files_locally_with_estimated_sigmas(tmp_path):
     src = tmp_path / "x.png"
-    dctsuite.write_png(src, make_image(20, 20, 1))
-    written = dd.denoise_files([src], tmp_path / "out", 10, progress=False)
+    image = make_image(40, 30, 1)
+    dctsuite.write_png(src, image)
+    written = dd.denoise_files([src], tmp_path / "out", None, progress=False)
     assert written == [str(tmp_path / "out" / "x.png")]
+    dctsuite.write_png(tmp_path / "reference.png", dctsuite.dct_denoise(image, dctsuite.estimate_sigma(image)))
+    assert np.array_equal(dctsuite.read_png(written[0]), dctsuite.read_png(tmp_path / "reference.png"))
 
 
 FILE_ERRORS = [

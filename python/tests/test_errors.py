@@ -11,9 +11,8 @@ FUNCTIONS = {
     "two_stage_denoise": lambda image: dctsuite.two_stage_denoise(image, 10),
     "add_noise": lambda image: dctsuite.add_noise(image, 10, 0),
     "write_png": lambda image: dctsuite.write_png("/nonexistent/never-written.png", image),
+    "estimate_sigma": dctsuite.estimate_sigma,
 }
-if hasattr(dctsuite, "estimate_sigma"):
-    FUNCTIONS["estimate_sigma"] = dctsuite.estimate_sigma
 
 
 def _with(value, index=(0, 0, 0)):
@@ -91,6 +90,8 @@ OTHER_ERRORS = [
      "image of 15x20 pixels is smaller than the 16x16 window"),
     ("narrower than window 8", lambda: dctsuite.dct_denoise(GOOD[:, :7], 5, window=8), ValueError,
      "smaller than the 8x8 window"),
+    ("smaller than the estimator's patches", lambda: dctsuite.estimate_sigma(GOOD[:6]), ValueError,
+     "image of 6x20 pixels is smaller than the estimator's 7x7 patches"),
     ("threads 0", lambda: dctsuite.dct_denoise(GOOD, 5, threads=0), ValueError, "threads must be None or from 1 to"),
     ("threads negative", lambda: dctsuite.two_stage_denoise(GOOD, 5, threads=-2), ValueError, "threads must be"),
     ("threads huge", lambda: dctsuite.dct_denoise(GOOD, 5, threads=10**6), ValueError, "threads must be"),
