@@ -17,6 +17,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "io/io_png.h"
@@ -432,12 +433,18 @@ TEST(IoPngWrite, FailedWritesReportFailure) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(io_png_write_u8("/dev/full", px.data(), 1000, 1000, 1), -1);
   testing::internal::GetCapturedStderr();
-  // A header libpng refuses: one libpng line, the (empty) file left behind.
+  // A header libpng refuses: one libpng line, and no file is left behind,
+  // nor is an older one harmed.
   const std::string wide = dir + "/wide.png";
   testing::internal::CaptureStderr();
   EXPECT_EQ(io_png_write_u8(wide.c_str(), px.data(), 1000001, 1, 1), -1);
   EXPECT_EQ(count(testing::internal::GetCapturedStderr(), "libpng error: "), 1);
-  EXPECT_TRUE(file_exists(wide));
+  EXPECT_FALSE(file_exists(wide));
+  write_file(wide, "old");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(io_png_write_u8(wide.c_str(), px.data(), 1000001, 1, 1), -1);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read_file(wide), "old");
 }
 
 // "-" alone is standard output, which stays open; a full or closed standard
@@ -473,27 +480,86 @@ TEST(IoPngWrite, DashWritesStandardOutput) {
 namespace {
 
 // Headers that declare what cannot be held or data that ends early: a null
-// result from every reader, one libpng line, sizes untouched, and no crash.
+// result from every reader, sizes untouched, and no crash. Images beyond the
+// limits are refused from the header, before libpng decodes a row, so that
+// libpng says nothing about them; the others give one libpng line.
 TEST(IoPngHostile, ImpossibleOrUnfinishedImagesFailCleanly) {
   const std::string dir = testutil::scratch_dir("io_png_hostile");
   const std::string row16(1 + 6 * 4, '\0');  // one filter byte, 4 RGB pixels
   const struct {
     const char *name;
     std::string bytes;
+    io_png_status status;
   } cases[] = {
       // 8 TB of decoded rows from a few bytes of data
       {"10^6 x 10^6 RGBA 16-bit",
-       pngfix::craft(1000000, 1000000, 16, 6, std::string(5000, '\0'), false)},
+       pngfix::craft(1000000, 1000000, 16, 6, std::string(5000, '\0'), false), IO_PNG_TOO_LARGE},
       {"10^6 x 10^6 grey, complete stream",
-       pngfix::craft(1000000, 1000000, 8, 0, std::string(1000001, '\0'))},
-      {"width 2^31-1, one 16-bit row", pngfix::craft(0x7fffffffu, 1, 16, 0, row16)},
-      {"width 2^32-1", pngfix::craft(0xffffffffu, 1, 8, 0, row16)},
-      {"width 0", pngfix::craft(0, 1, 8, 0, row16)},
-      {"fewer rows than declared", pngfix::craft(4, 100, 16, 2, row16 + row16)},
+       pngfix::craft(1000000, 1000000, 8, 0, std::string(1000001, '\0')), IO_PNG_TOO_LARGE},
+      {"width 2^31-1, one 16-bit row", pngfix::craft(0x7fffffffu, 1, 16, 0, row16),
+       IO_PNG_TOO_LARGE},
+      {"width 2^32-1", pngfix::craft(0xffffffffu, 1, 8, 0, row16), IO_PNG_DECODE_ERROR},
+      {"width 0", pngfix::craft(0, 1, 8, 0, row16), IO_PNG_DECODE_ERROR},
+      {"fewer rows than declared", pngfix::craft(4, 100, 16, 2, row16 + row16),
+       IO_PNG_DECODE_ERROR},
       {"no image data",
-       pngfix::signature() + pngfix::ihdr(4, 4, 8, 0, 0) + pngfix::chunk("IEND", "")},
+       pngfix::signature() + pngfix::ihdr(4, 4, 8, 0, 0) + pngfix::chunk("IEND", ""),
+       IO_PNG_DECODE_ERROR},
   };
-  for (const auto &c : cases) expect_refused(c.name, dir, c.bytes, 1);
+  for (const auto &c : cases) {
+    expect_refused(c.name, dir, c.bytes, c.status == IO_PNG_DECODE_ERROR ? 1 : 0);
+    io_png_status status = IO_PNG_OK;
+    size_t x, y, n;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(io_png_read_f32_ex((dir + "/refused.png").c_str(), &x, &y, &n, nullptr, &status),
+              nullptr);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, c.status) << c.name;
+  }
+}
+
+// The limits are the caller's, checked on the header: what they refuse is
+// reported with the declared size, what they admit reads as usual.
+TEST(IoPngLimits, CallerLimitsDecideFromTheHeader) {
+  const std::string path = testutil::scratch_dir("io_png_limits") + "/rgb.png";
+  write_file(path, fixture({PNG_COLOR_TYPE_RGB_ALPHA, 8, true}, 40, 30, 5));
+  const io_png_limits def = io_png_default_limits();
+  EXPECT_EQ(def.max_samples, 2147483647u);
+  const struct {
+    const char *name;
+    size_t io_png_limits::*field;
+    size_t value;
+    io_png_status status;
+  } cases[] = {
+      {"samples exactly", &io_png_limits::max_samples, 40 * 30 * 4, IO_PNG_OK},
+      {"one sample fewer", &io_png_limits::max_samples, 40 * 30 * 4 - 1, IO_PNG_TOO_LARGE},
+      {"width exactly", &io_png_limits::max_width, 40, IO_PNG_OK},
+      {"narrower", &io_png_limits::max_width, 39, IO_PNG_TOO_LARGE},
+      {"lower", &io_png_limits::max_height, 29, IO_PNG_TOO_LARGE},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    io_png_limits lim = def;
+    lim.*c.field = c.value;
+    size_t x = kUntouched, y = kUntouched, n = kUntouched;
+    io_png_status status = IO_PNG_DECODE_ERROR;
+    unsigned char *p = io_png_read_u8_ex(path.c_str(), &x, &y, &n, &lim, &status);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(p != nullptr, c.status == IO_PNG_OK);
+    std::free(p);
+    EXPECT_EQ(x, 40u);
+    EXPECT_EQ(y, 30u);
+    EXPECT_EQ(n, 4u);
+  }
+  // 46341^2 grey samples, one more than 2^31 - 1, from a small file: refused
+  // at once by default.
+  const std::string big = path + ".big";
+  write_file(big, pngfix::craft(46341, 46341, 8, 0, std::string(46342, '\0'), false));
+  size_t x, y, n;
+  io_png_status status = IO_PNG_OK;
+  EXPECT_EQ(io_png_read_f32_ex(big.c_str(), &x, &y, &n, nullptr, &status), nullptr);
+  EXPECT_EQ(status, IO_PNG_TOO_LARGE);
+  EXPECT_EQ(x * y * n, 2147488281u);
 }
 
 }  // namespace
@@ -601,6 +667,46 @@ TEST(IoPng, ConcurrentCallsAreIndependent) {
     }
   });
   EXPECT_EQ(ok, std::vector<int>(kThreads, 1));
+}
+
+}  // namespace
+
+namespace {
+
+// The unit holds no state between calls: threads reading good and broken
+// files and encoding at once get what a lone call gets, and a file written
+// has the bytes of the same image encoded into memory.
+TEST(IoPngThreads, CallsFromThreadsDoNotInteract) {
+  const std::string dir = testutil::scratch_dir("io_png_threads");
+  const std::string good = dir + "/good.png", bad = dir + "/bad.png";
+  std::vector<uint16_t> samples;
+  write_file(good, fixture({PNG_COLOR_TYPE_RGB, 8, true}, 61, 47, 9, &samples));
+  std::string cut = read_file(good);
+  write_file(bad, cut.substr(0, cut.size() / 2));
+  const Result want = read_with(readers()[1], good);
+  ASSERT_TRUE(want.ok);
+  io_png_buffer ref;
+  ASSERT_EQ(io_png_encode_f32(&ref, want.v.data(), 61, 47, 3), 0);
+  const std::string ref_bytes(reinterpret_cast<char *>(ref.data), ref.size);
+  io_png_buffer_free(&ref);
+
+  testing::internal::CaptureStderr();
+  std::vector<std::thread> threads;
+  std::vector<int> failures(8, 0);
+  for (int t = 0; t < 8; t++)
+    threads.emplace_back([&, t] {
+      const std::string mine = dir + "/out" + std::to_string(t) + ".png";
+      for (int k = 0; k < 10; k++) {
+        const Result r = read_with(readers()[1], good);
+        failures[t] += !r.ok || r.v != want.v;
+        failures[t] += read_with(readers()[t % 6], bad).ok;
+        failures[t] += io_png_write_f32(mine.c_str(), want.v.data(), 61, 47, 3) != 0;
+        failures[t] += read_file(mine) != ref_bytes;
+      }
+    });
+  for (auto &t : threads) t.join();
+  testing::internal::GetCapturedStderr();
+  for (int f : failures) EXPECT_EQ(f, 0);
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 // PNG input/output through libpng, planar 8-bit or float buffers.
 //
 // libpng reports errors by calling _io_png_err_hdl, which jumps back to the
-// jmp_buf of the call that owns the failing structure. Every function that
-// sets a jump target keeps only plain C data in its frame, and everything the
-// recovery path releases is set before setjmp and never changed after it.
+// jmp_buf of the call that owns the failing structure. Only thin functions
+// call setjmp; they keep nothing in their own frame that is used after a
+// jump, and everything a recovery path releases lives in a state struct of
+// the caller's frame, reached through a pointer. The unit holds no mutable
+// state of its own, so calls from several threads do not interact.
 #include "io/io_png.h"
+
+#include "io/safe_output.h"
 
 #include <png.h>
 
@@ -15,8 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <unistd.h>
 
 #define IO_PNG_U8 1
 #define IO_PNG_F32 2
@@ -54,129 +56,6 @@ static bool _io_png_mul(size_t *out, size_t a, size_t b, size_t c, size_t d) {
   return true;
 }
 
-/*
- * Memory budget of a read.
- *
- * A PNG header may declare up to 10^6 x 10^6 pixels of 8 bytes while the
- * file itself is tiny. With overcommitted memory the row allocations would
- * succeed and the process would be killed while filling them, so a read
- * refuses, before decoding, any image whose decoded rows and planar buffer
- * would not fit in the memory available now.
- */
-
-#ifndef IO_PNG_MAX_MEMORY
-#define IO_PNG_MAX_MEMORY 0  // 0: no fixed cap, only the available memory
-#endif
-
-static bool _io_png_read_number(const char *path, unsigned long long *v) {
-  FILE *f = std::fopen(path, "r");
-  if (f == nullptr) return false;
-  bool ok = std::fscanf(f, "%llu", v) == 1;  // "max" reads as no number
-  std::fclose(f);
-  return ok;
-}
-
-static size_t _io_png_available_memory(void) {
-  size_t avail = SIZE_MAX;
-  bool known = false;
-  if (FILE *f = std::fopen("/proc/meminfo", "r")) {
-    char line[256];
-    unsigned long long kb;
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-      if (std::sscanf(line, "MemAvailable: %llu kB", &kb) == 1) {
-        avail = kb > SIZE_MAX / 1024 ? SIZE_MAX : static_cast<size_t>(kb) * 1024;
-        known = true;
-        break;
-      }
-    }
-    std::fclose(f);
-  }
-  if (!known) {
-    long pages = sysconf(_SC_AVPHYS_PAGES);
-    long page = sysconf(_SC_PAGESIZE);
-    if (pages > 0 && page > 0 &&
-        static_cast<unsigned long>(pages) <= SIZE_MAX / static_cast<unsigned long>(page))
-      avail = static_cast<size_t>(pages) * static_cast<size_t>(page);
-  }
-  // A container's memory limit may lie well below the machine's.
-  static const char *const limits[][2] = {
-      {"/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory.current"},
-      {"/sys/fs/cgroup/memory/memory.limit_in_bytes",
-       "/sys/fs/cgroup/memory/memory.usage_in_bytes"}};
-  for (const auto &l : limits) {
-    unsigned long long limit, usage;
-    if (_io_png_read_number(l[0], &limit) && _io_png_read_number(l[1], &usage)) {
-      size_t left = limit > usage ? static_cast<size_t>(limit - usage) : 0;
-      if (left < avail) avail = left;
-    }
-  }
-  if (IO_PNG_MAX_MEMORY != 0 && avail > static_cast<size_t>(IO_PNG_MAX_MEMORY))
-    avail = static_cast<size_t>(IO_PNG_MAX_MEMORY);
-  return avail;
-}
-
-// Accounting behind libpng's allocator: the size of every block is kept in
-// a header in front of it so that frees can be subtracted.
-struct _io_png_mem {
-  size_t budget;       // bytes libpng and the planar buffer may use
-  size_t used;         // bytes libpng holds now
-  png_infop info_ptr;  // set once created: lets the header be checked
-  size_t sample_size;  // of the planar buffer the caller will allocate
-  int transforms;
-  bool checked;  // the declared image was found to fit
-};
-
-union _io_png_block_header {
-  size_t size;
-  std::max_align_t align;
-};
-
-// Decoded rows (with their pointer table) and planar buffer of the image
-// that the header declares, or false when that overflows size_t.
-static bool _io_png_projected_need(png_structp png_ptr, const _io_png_mem *mem, size_t *need) {
-  size_t nx = png_get_image_width(png_ptr, mem->info_ptr);
-  size_t ny = png_get_image_height(png_ptr, mem->info_ptr);
-  size_t nc = png_get_channels(png_ptr, mem->info_ptr);
-  int ctype = png_get_color_type(png_ptr, mem->info_ptr);
-  if ((mem->transforms & PNG_TRANSFORM_STRIP_ALPHA) && (ctype & PNG_COLOR_MASK_ALPHA)) nc -= 1;
-  // rows of one byte per sample after STRIP_16 and PACKING, as png_read_png
-  // allocates them, then the planar buffer of nc samples per pixel
-  size_t rows, table, planar;
-  if (!_io_png_mul(&rows, nx, ny, nc, 1) || !_io_png_mul(&table, ny, sizeof(png_bytep), 1, 1) ||
-      !_io_png_mul(&planar, nx, ny, nc, mem->sample_size))
-    return false;
-  if (rows > SIZE_MAX - table || rows + table > SIZE_MAX - planar) return false;
-  *need = rows + table + planar;
-  return true;
-}
-
-static png_voidp _io_png_malloc(png_structp png_ptr, png_alloc_size_t size) {
-  _io_png_mem *mem = static_cast<_io_png_mem *>(png_get_mem_ptr(png_ptr));
-  // The first allocation after the header has been read decides whether
-  // the whole image fits; png_read_png allocates its rows only later.
-  if (!mem->checked && mem->info_ptr != nullptr &&
-      png_get_image_width(png_ptr, mem->info_ptr) != 0) {
-    size_t need;
-    if (!_io_png_projected_need(png_ptr, mem, &need) || need > mem->budget) return nullptr;
-    mem->checked = true;
-  }
-  const size_t hdr = sizeof(_io_png_block_header);
-  if (size > SIZE_MAX - hdr || size + hdr > mem->budget - mem->used) return nullptr;
-  void *block = std::malloc(size + hdr);
-  if (block == nullptr) return nullptr;
-  static_cast<_io_png_block_header *>(block)->size = size + hdr;
-  mem->used += size + hdr;
-  return static_cast<char *>(block) + hdr;
-}
-
-static void _io_png_free(png_structp png_ptr, png_voidp ptr) {
-  if (ptr == nullptr) return;
-  _io_png_mem *mem = static_cast<_io_png_mem *>(png_get_mem_ptr(png_ptr));
-  void *block = static_cast<char *>(ptr) - sizeof(_io_png_block_header);
-  mem->used -= static_cast<_io_png_block_header *>(block)->size;
-  std::free(block);
-}
-
 // Interleaved rows to planar samples: channel, then row, then pixel.
 template <typename T>
 static void _io_png_deinterleave(T *planar, png_bytepp rows, size_t nx, size_t ny, size_t nc) {
@@ -188,92 +67,209 @@ static void _io_png_deinterleave(T *planar, png_bytepp rows, size_t nx, size_t n
     }
 }
 
-static void *io_png_read_raw(const char *fname, size_t *nxp, size_t *nyp, size_t *ncp,
-                             int png_transform, int dtype) {
-  if (fname == nullptr || nxp == nullptr || nyp == nullptr || ncp == nullptr) return nullptr;
+// Decoder state of one read. It lives in the frame of io_png_read_raw, which
+// never calls setjmp: the thin functions that do reach it through a pointer,
+// so every field keeps its value across a jump back from libpng.
+struct _io_png_reader {
+  jmp_buf jmpbuf;
+  FILE *fp;
+  png_structp png_ptr;
+  png_infop info_ptr;
+  png_bytep rows_block;  // all decoded rows, one after another
+  png_bytepp rows;
+};
 
-  FILE *fp = _io_png_is_stdio(fname) ? stdin : std::fopen(fname, "rb");
-  if (fp == nullptr) return nullptr;
+static bool _io_png_read_header(_io_png_reader *r) {
+  if (setjmp(r->jmpbuf)) return false;
+  png_init_io(r->png_ptr, r->fp);
+  png_set_sig_bytes(r->png_ptr, 4);
+  png_read_info(r->png_ptr, r->info_ptr);
+  return true;
+}
+
+// The transforms of a whole-image read: 16-bit samples to their high byte,
+// 1/2/4-bit samples one per byte, alpha dropped on request, the Adam7 passes
+// combined. libpng sizes its own row buffers here.
+static bool _io_png_start_rows(_io_png_reader *r, int png_transform) {
+  if (setjmp(r->jmpbuf)) return false;
+  if (png_transform & PNG_TRANSFORM_STRIP_16) png_set_strip_16(r->png_ptr);
+  if (png_transform & PNG_TRANSFORM_STRIP_ALPHA) png_set_strip_alpha(r->png_ptr);
+  if (png_transform & PNG_TRANSFORM_PACKING) png_set_packing(r->png_ptr);
+  png_set_interlace_handling(r->png_ptr);
+  png_read_update_info(r->png_ptr, r->info_ptr);
+  return true;
+}
+
+static bool _io_png_read_rows(_io_png_reader *r) {
+  if (setjmp(r->jmpbuf)) return false;
+  png_read_image(r->png_ptr, r->rows);
+  png_read_end(r->png_ptr, r->info_ptr);
+  return true;
+}
+
+static void _io_png_reader_end(_io_png_reader *r) {
+  if (r->png_ptr != nullptr)
+    png_destroy_read_struct(&r->png_ptr, r->info_ptr ? &r->info_ptr : nullptr, nullptr);
+  std::free(r->rows);
+  std::free(r->rows_block);
+  _io_png_close(r->fp);
+}
+
+#ifndef IO_PNG_DEFAULT_MAX_SAMPLES
+#define IO_PNG_DEFAULT_MAX_SAMPLES 2147483647
+#endif
+
+io_png_limits io_png_default_limits(void) {
+  io_png_limits l;
+  l.max_width = 1000000;
+  l.max_height = 1000000;
+  l.max_samples = IO_PNG_DEFAULT_MAX_SAMPLES;
+  l.max_chunk_bytes = 8000000;
+  return l;
+}
+
+// The common reader. The sizes are written on success, when the planar
+// buffer cannot be allocated, and (with report_declared) when the header
+// declares an image beyond the limits.
+static void *io_png_read_raw(const char *fname, size_t *nxp, size_t *nyp, size_t *ncp,
+                             int png_transform, int dtype, const io_png_limits *limits,
+                             io_png_status *status, bool report_declared) {
+  io_png_status dummy;
+  if (status == nullptr) status = &dummy;
+  *status = IO_PNG_BAD_ARGUMENT;
+  if (fname == nullptr || nxp == nullptr || nyp == nullptr || ncp == nullptr) return nullptr;
+  const io_png_limits lim = limits != nullptr ? *limits : io_png_default_limits();
+
+  _io_png_reader r;
+  r.fp = _io_png_is_stdio(fname) ? stdin : std::fopen(fname, "rb");
+  r.png_ptr = nullptr;
+  r.info_ptr = nullptr;
+  r.rows_block = nullptr;
+  r.rows = nullptr;
+  *status = IO_PNG_CANNOT_OPEN;
+  if (r.fp == nullptr) return nullptr;
 
   png_byte png_sig[4];
-  if (std::fread(png_sig, 1, 4, fp) != 4 || png_sig_cmp(png_sig, 0, 4) != 0) {
-    _io_png_close(fp);
+  *status = IO_PNG_NOT_PNG;
+  if (std::fread(png_sig, 1, 4, r.fp) != 4 || png_sig_cmp(png_sig, 0, 4) != 0) {
+    _io_png_reader_end(&r);
     return nullptr;
   }
 
+  *status = IO_PNG_NO_MEMORY;
+  r.png_ptr = png_create_read_struct(PNG_LIBPNG_VER_STRING, &r.jmpbuf, _io_png_err_hdl, nullptr);
+  if (r.png_ptr != nullptr) r.info_ptr = png_create_info_struct(r.png_ptr);
+  if (r.info_ptr == nullptr) {
+    _io_png_reader_end(&r);
+    return nullptr;
+  }
+  // Our own limits decide below; libpng's only bound what it may hold.
+  png_set_user_limits(r.png_ptr, 0x7fffffff, 0x7fffffff);
+  png_set_chunk_malloc_max(r.png_ptr, lim.max_chunk_bytes);
+
+  *status = IO_PNG_DECODE_ERROR;
+  if (!_io_png_read_header(&r)) {
+    _io_png_reader_end(&r);
+    return nullptr;
+  }
+  png_transform |= PNG_TRANSFORM_STRIP_16 | PNG_TRANSFORM_PACKING;
+  const size_t nx = png_get_image_width(r.png_ptr, r.info_ptr);
+  const size_t ny = png_get_image_height(r.png_ptr, r.info_ptr);
+  size_t nc = png_get_channels(r.png_ptr, r.info_ptr);
+  if ((png_transform & PNG_TRANSFORM_STRIP_ALPHA) &&
+      (png_get_color_type(r.png_ptr, r.info_ptr) & PNG_COLOR_MASK_ALPHA))
+    nc -= 1;
+
+  // The declared size is checked before libpng allocates a row.
+  size_t samples;
+  if (!_io_png_mul(&samples, nx, ny, nc, 1) || nx > lim.max_width || ny > lim.max_height ||
+      samples > lim.max_samples) {
+    *status = IO_PNG_TOO_LARGE;
+    if (report_declared) {
+      *nxp = nx;
+      *nyp = ny;
+      *ncp = nc;
+    }
+    _io_png_reader_end(&r);
+    return nullptr;
+  }
+  if (!_io_png_start_rows(&r, png_transform)) {
+    _io_png_reader_end(&r);
+    return nullptr;
+  }
+  const size_t row_bytes = png_get_rowbytes(r.png_ptr, r.info_ptr);
+  if (png_get_channels(r.png_ptr, r.info_ptr) != nc || row_bytes != nx * nc) {
+    _io_png_reader_end(&r);  // not the layout the limits were checked on
+    return nullptr;
+  }
   const size_t sample_size = dtype == IO_PNG_F32 ? sizeof(float) : 1;
-  _io_png_mem mem = {_io_png_available_memory(), 0, nullptr, sample_size, png_transform, false};
-  jmp_buf jmpbuf;
-  png_structp png_ptr = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &jmpbuf, _io_png_err_hdl,
-                                                 nullptr, &mem, _io_png_malloc, _io_png_free);
-  if (png_ptr == nullptr) {
-    _io_png_close(fp);
+  size_t block_bytes, table_bytes, bytes;
+  *status = IO_PNG_NO_MEMORY;
+  if (!_io_png_mul(&block_bytes, row_bytes, ny, 1, 1) ||
+      !_io_png_mul(&table_bytes, ny, sizeof(png_bytep), 1, 1) ||
+      !_io_png_mul(&bytes, samples, sample_size, 1, 1)) {
+    _io_png_reader_end(&r);
     return nullptr;
   }
-  png_infop info_ptr = png_create_info_struct(png_ptr);
-  if (info_ptr == nullptr) {
-    png_destroy_read_struct(&png_ptr, nullptr, nullptr);
-    _io_png_close(fp);
+  r.rows_block = static_cast<png_bytep>(std::malloc(block_bytes));
+  r.rows = static_cast<png_bytepp>(std::malloc(table_bytes));
+  if (r.rows_block == nullptr || r.rows == nullptr) {
+    _io_png_reader_end(&r);
     return nullptr;
   }
-  mem.info_ptr = info_ptr;
+  for (size_t y = 0; y < ny; y++) r.rows[y] = r.rows_block + y * row_bytes;
 
-  if (setjmp(jmpbuf)) {
-    png_destroy_read_struct(&png_ptr, &info_ptr, nullptr);
-    _io_png_close(fp);
+  *status = IO_PNG_DECODE_ERROR;
+  if (!_io_png_read_rows(&r)) {
+    _io_png_reader_end(&r);
     return nullptr;
   }
-
-  png_init_io(png_ptr, fp);
-  png_set_sig_bytes(png_ptr, 4);
-  png_read_png(png_ptr, info_ptr, png_transform | PNG_TRANSFORM_STRIP_16 | PNG_TRANSFORM_PACKING,
-               nullptr);
-  // No libpng call below can fail, so nothing below is seen by a jump.
-
-  const size_t nx = png_get_image_width(png_ptr, info_ptr);
-  const size_t ny = png_get_image_height(png_ptr, info_ptr);
-  const size_t nc = png_get_channels(png_ptr, info_ptr);
   *nxp = nx;
   *nyp = ny;
   *ncp = nc;
-  png_bytepp rows = png_get_rows(png_ptr, info_ptr);
 
-  size_t bytes;
-  void *planar = nullptr;
-  if (_io_png_mul(&bytes, nx, ny, nc, sample_size) && bytes > 0 && bytes <= mem.budget - mem.used)
-    planar = std::malloc(bytes);
+  void *planar = std::malloc(bytes);
   if (planar != nullptr) {
     if (dtype == IO_PNG_F32)
-      _io_png_deinterleave(static_cast<float *>(planar), rows, nx, ny, nc);
+      _io_png_deinterleave(static_cast<float *>(planar), r.rows, nx, ny, nc);
     else
-      _io_png_deinterleave(static_cast<unsigned char *>(planar), rows, nx, ny, nc);
+      _io_png_deinterleave(static_cast<unsigned char *>(planar), r.rows, nx, ny, nc);
   }
-
-  png_destroy_read_struct(&png_ptr, &info_ptr, nullptr);
-  _io_png_close(fp);
+  *status = planar != nullptr ? IO_PNG_OK : IO_PNG_NO_MEMORY;
+  _io_png_reader_end(&r);
   return planar;
 }
 
 unsigned char *io_png_read_u8(const char *fname, size_t *nx, size_t *ny, size_t *nc) {
-  return static_cast<unsigned char *>(
-      io_png_read_raw(fname, nx, ny, nc, PNG_TRANSFORM_IDENTITY, IO_PNG_U8));
+  return static_cast<unsigned char *>(io_png_read_raw(fname, nx, ny, nc, PNG_TRANSFORM_IDENTITY,
+                                                      IO_PNG_U8, nullptr, nullptr, false));
 }
 
 float *io_png_read_f32(const char *fname, size_t *nx, size_t *ny, size_t *nc) {
-  return static_cast<float *>(
-      io_png_read_raw(fname, nx, ny, nc, PNG_TRANSFORM_IDENTITY, IO_PNG_F32));
+  return static_cast<float *>(io_png_read_raw(fname, nx, ny, nc, PNG_TRANSFORM_IDENTITY, IO_PNG_F32,
+                                              nullptr, nullptr, false));
 }
 
-// One grey plane repeated into three. The enlargement is refused when it
-// overflows or exceeds the available memory; on failure the buffer is freed.
+unsigned char *io_png_read_u8_ex(const char *fname, size_t *nx, size_t *ny, size_t *nc,
+                                 const io_png_limits *limits, io_png_status *status) {
+  return static_cast<unsigned char *>(
+      io_png_read_raw(fname, nx, ny, nc, PNG_TRANSFORM_IDENTITY, IO_PNG_U8, limits, status, true));
+}
+
+float *io_png_read_f32_ex(const char *fname, size_t *nx, size_t *ny, size_t *nc,
+                          const io_png_limits *limits, io_png_status *status) {
+  return static_cast<float *>(
+      io_png_read_raw(fname, nx, ny, nc, PNG_TRANSFORM_IDENTITY, IO_PNG_F32, limits, status, true));
+}
+
+// One grey plane repeated into three; on failure the buffer is freed.
 template <typename T>
 static T *_io_png_gray_to_rgb(T *img, size_t nx, size_t ny, size_t nc) {
   if (img == nullptr || nc == 3) return img;
   size_t size = nx * ny;  // fits: the reader allocated at least this much
   size_t bytes;
   T *rgb = nullptr;
-  if (_io_png_mul(&bytes, size, 3, sizeof(T), 1) && bytes <= _io_png_available_memory())
-    rgb = static_cast<T *>(std::realloc(img, bytes));
+  if (_io_png_mul(&bytes, size, 3, sizeof(T), 1)) rgb = static_cast<T *>(std::realloc(img, bytes));
   if (rgb == nullptr) {
     std::free(img);
     return nullptr;
@@ -310,29 +306,29 @@ static float _io_png_gray_f32(float r, float g, float b) {
 
 unsigned char *io_png_read_u8_rgb(const char *fname, size_t *nxp, size_t *nyp) {
   size_t nc;
-  unsigned char *img = static_cast<unsigned char *>(
-      io_png_read_raw(fname, nxp, nyp, &nc, PNG_TRANSFORM_STRIP_ALPHA, IO_PNG_U8));
+  unsigned char *img = static_cast<unsigned char *>(io_png_read_raw(
+      fname, nxp, nyp, &nc, PNG_TRANSFORM_STRIP_ALPHA, IO_PNG_U8, nullptr, nullptr, false));
   return img ? _io_png_gray_to_rgb(img, *nxp, *nyp, nc) : nullptr;
 }
 
 float *io_png_read_f32_rgb(const char *fname, size_t *nxp, size_t *nyp) {
   size_t nc;
-  float *img = static_cast<float *>(
-      io_png_read_raw(fname, nxp, nyp, &nc, PNG_TRANSFORM_STRIP_ALPHA, IO_PNG_F32));
+  float *img = static_cast<float *>(io_png_read_raw(fname, nxp, nyp, &nc, PNG_TRANSFORM_STRIP_ALPHA,
+                                                    IO_PNG_F32, nullptr, nullptr, false));
   return img ? _io_png_gray_to_rgb(img, *nxp, *nyp, nc) : nullptr;
 }
 
 unsigned char *io_png_read_u8_gray(const char *fname, size_t *nxp, size_t *nyp) {
   size_t nc;
-  unsigned char *img = static_cast<unsigned char *>(
-      io_png_read_raw(fname, nxp, nyp, &nc, PNG_TRANSFORM_STRIP_ALPHA, IO_PNG_U8));
+  unsigned char *img = static_cast<unsigned char *>(io_png_read_raw(
+      fname, nxp, nyp, &nc, PNG_TRANSFORM_STRIP_ALPHA, IO_PNG_U8, nullptr, nullptr, false));
   return img ? _io_png_rgb_to_gray(img, *nxp, *nyp, nc, _io_png_gray_u8) : nullptr;
 }
 
 float *io_png_read_f32_gray(const char *fname, size_t *nxp, size_t *nyp) {
   size_t nc;
-  float *img = static_cast<float *>(
-      io_png_read_raw(fname, nxp, nyp, &nc, PNG_TRANSFORM_STRIP_ALPHA, IO_PNG_F32));
+  float *img = static_cast<float *>(io_png_read_raw(fname, nxp, nyp, &nc, PNG_TRANSFORM_STRIP_ALPHA,
+                                                    IO_PNG_F32, nullptr, nullptr, false));
   return img ? _io_png_rgb_to_gray(img, *nxp, *nyp, nc, _io_png_gray_f32) : nullptr;
 }
 
@@ -345,11 +341,51 @@ static png_byte _io_png_f32_to_u8(float v) {
   return static_cast<png_byte>(t);
 }
 
-static int io_png_write_raw(const char *fname, const void *data, size_t nx, size_t ny, size_t nc,
-                            int dtype) {
-  if (nx == 0 || ny == 0 || nc == 0 || fname == nullptr || data == nullptr) return -1;
-  // Decided before the path is opened, so that a call bound to fail never
-  // truncates an existing file.
+// Encoder state of one write, reached through a pointer as in a read.
+struct _io_png_writer {
+  jmp_buf jmpbuf;
+  png_structp png_ptr;
+  png_infop info_ptr;
+};
+
+// Growing memory image of an encoded file.
+static void _io_png_append(png_structp png_ptr, png_bytep bytes, png_size_t len) {
+  io_png_buffer *buf = static_cast<io_png_buffer *>(png_get_io_ptr(png_ptr));
+  if (len > SIZE_MAX - buf->size) png_error(png_ptr, "encoded image too large");
+  if (buf->size + len > buf->capacity) {
+    size_t cap = buf->capacity < 65536 ? 65536 : buf->capacity;
+    while (cap < buf->size + len) cap = cap > SIZE_MAX / 2 ? buf->size + len : cap * 2;
+    unsigned char *grown = static_cast<unsigned char *>(std::realloc(buf->data, cap));
+    if (grown == nullptr) png_error(png_ptr, "out of memory");
+    buf->data = grown;
+    buf->capacity = cap;
+  }
+  std::memcpy(buf->data + buf->size, bytes, len);
+  buf->size += len;
+}
+
+static void _io_png_no_flush(png_structp) {}
+
+static bool _io_png_encode_guarded(_io_png_writer *w, FILE *fp, io_png_buffer *mem, size_t nx,
+                                   size_t ny, int color_type, png_bytepp rows) {
+  if (setjmp(w->jmpbuf)) return false;
+  if (fp != nullptr)
+    png_init_io(w->png_ptr, fp);
+  else
+    png_set_write_fn(w->png_ptr, mem, _io_png_append, _io_png_no_flush);
+  png_set_IHDR(w->png_ptr, w->info_ptr, static_cast<png_uint_32>(nx), static_cast<png_uint_32>(ny),
+               8, color_type, PNG_INTERLACE_ADAM7, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(w->png_ptr, w->info_ptr);
+  png_write_image(w->png_ptr, rows);
+  png_write_end(w->png_ptr, w->info_ptr);
+  return true;
+}
+
+// Encodes the planar data into fp, or into mem when fp is null, with
+// libpng's default settings. 0 or -1.
+static int _io_png_encode(FILE *fp, io_png_buffer *mem, const void *data, size_t nx, size_t ny,
+                          size_t nc, int dtype) {
   int color_type;
   switch (nc) {
     case 1:
@@ -371,78 +407,68 @@ static int io_png_write_raw(const char *fname, const void *data, size_t nx, size
   if (!_io_png_mul(&bytes, nx, ny, nc, 1) ||
       !_io_png_mul(&table_bytes, ny, sizeof(png_bytep), 1, 1))
     return -1;
-
-  FILE *fp = _io_png_is_stdio(fname) ? stdout : std::fopen(fname, "wb");
-  if (fp == nullptr) return -1;
-
   png_byte *idata = static_cast<png_byte *>(std::malloc(bytes));
-  if (idata == nullptr) {
-    _io_png_close(fp);
-    return -1;
-  }
-  png_bytep *row_pointers = static_cast<png_bytep *>(std::malloc(table_bytes));
-  if (row_pointers == nullptr) {
-    std::free(idata);
-    _io_png_close(fp);
-    return -1;
-  }
-
-  jmp_buf jmpbuf;
-  png_structp png_ptr =
-      png_create_write_struct(PNG_LIBPNG_VER_STRING, &jmpbuf, _io_png_err_hdl, nullptr);
-  if (png_ptr == nullptr) {
-    std::free(row_pointers);
-    std::free(idata);
-    _io_png_close(fp);
-    return -1;
-  }
-  png_infop info_ptr = png_create_info_struct(png_ptr);
-  if (info_ptr == nullptr) {
-    png_destroy_write_struct(&png_ptr, nullptr);
-    std::free(row_pointers);
-    std::free(idata);
-    _io_png_close(fp);
-    return -1;
-  }
-
-  if (setjmp(jmpbuf)) {
-    png_destroy_write_struct(&png_ptr, &info_ptr);
-    std::free(row_pointers);
-    std::free(idata);
-    _io_png_close(fp);
-    return -1;
-  }
-
-  png_init_io(png_ptr, fp);
-  png_set_IHDR(png_ptr, info_ptr, static_cast<png_uint_32>(nx), static_cast<png_uint_32>(ny), 8,
-               color_type, PNG_INTERLACE_ADAM7, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png_ptr, info_ptr);
-
-  const size_t size = nx * ny;
-  for (size_t c = 0; c < nc; c++) {
-    png_byte *out = idata + c;
-    if (dtype == IO_PNG_F32) {
-      const float *in = static_cast<const float *>(data) + c * size;
-      for (size_t i = 0; i < size; i++) out[i * nc] = _io_png_f32_to_u8(in[i]);
-    } else {
-      const unsigned char *in = static_cast<const unsigned char *>(data) + c * size;
-      for (size_t i = 0; i < size; i++) out[i * nc] = in[i];
+  png_bytep *rows = static_cast<png_bytep *>(std::malloc(table_bytes));
+  _io_png_writer w;
+  w.png_ptr = nullptr;
+  w.info_ptr = nullptr;
+  if (idata != nullptr && rows != nullptr)
+    w.png_ptr = png_create_write_struct(PNG_LIBPNG_VER_STRING, &w.jmpbuf, _io_png_err_hdl, nullptr);
+  if (w.png_ptr != nullptr) w.info_ptr = png_create_info_struct(w.png_ptr);
+  int status = -1;
+  if (w.info_ptr != nullptr) {
+    const size_t size = nx * ny;
+    for (size_t c = 0; c < nc; c++) {
+      png_byte *out = idata + c;
+      if (dtype == IO_PNG_F32) {
+        const float *in = static_cast<const float *>(data) + c * size;
+        for (size_t i = 0; i < size; i++) out[i * nc] = _io_png_f32_to_u8(in[i]);
+      } else {
+        const unsigned char *in = static_cast<const unsigned char *>(data) + c * size;
+        for (size_t i = 0; i < size; i++) out[i * nc] = in[i];
+      }
     }
+    for (size_t y = 0; y < ny; y++) rows[y] = idata + y * nx * nc;
+    if (_io_png_encode_guarded(&w, fp, mem, nx, ny, color_type, rows)) status = 0;
   }
-  for (size_t y = 0; y < ny; y++) row_pointers[y] = idata + y * nx * nc;
-
-  png_write_image(png_ptr, row_pointers);
-  png_write_end(png_ptr, info_ptr);
-
-  png_destroy_write_struct(&png_ptr, &info_ptr);
-  std::free(row_pointers);
+  if (w.png_ptr != nullptr)
+    png_destroy_write_struct(&w.png_ptr, w.info_ptr ? &w.info_ptr : nullptr);
+  std::free(rows);
   std::free(idata);
+  return status;
+}
+
+static bool _io_png_valid_call(const void *data, size_t nx, size_t ny, size_t nc) {
+  return nx != 0 && ny != 0 && nc >= 1 && nc <= 4 && data != nullptr;
+}
+
+static int io_png_write_raw(const char *fname, const void *data, size_t nx, size_t ny, size_t nc,
+                            int dtype) {
+  // Decided before the path is opened, so that a call bound to fail never
+  // creates a file.
+  if (fname == nullptr || !_io_png_valid_call(data, nx, ny, nc)) return -1;
+  safe_output out;
+  if (safe_output_open(&out, fname) != 0) return -1;
+  if (_io_png_encode(out.fp, nullptr, data, nx, ny, nc, dtype) != 0) {
+    safe_output_discard(&out);
+    return -1;
+  }
   // Data still buffered in the stream may fail to reach the file (a full
   // disk, a closed standard output): that is a failed write too.
-  int status = std::fflush(fp) != 0 || std::ferror(fp) ? -1 : 0;
-  if (fp != stdout && std::fclose(fp) != 0) status = -1;
-  return status;
+  return safe_output_commit(&out);
+}
+
+static int io_png_encode_raw(io_png_buffer *buf, const void *data, size_t nx, size_t ny, size_t nc,
+                             int dtype) {
+  if (buf == nullptr) return -1;
+  buf->data = nullptr;
+  buf->size = buf->capacity = 0;
+  if (!_io_png_valid_call(data, nx, ny, nc)) return -1;
+  if (_io_png_encode(nullptr, buf, data, nx, ny, nc, dtype) != 0) {
+    io_png_buffer_free(buf);
+    return -1;
+  }
+  return 0;
 }
 
 int io_png_write_u8(const char *fname, const unsigned char *data, uint32_t nx, uint32_t ny,
@@ -452,4 +478,20 @@ int io_png_write_u8(const char *fname, const unsigned char *data, uint32_t nx, u
 
 int io_png_write_f32(const char *fname, const float *data, uint32_t nx, uint32_t ny, uint8_t nc) {
   return io_png_write_raw(fname, data, nx, ny, nc, IO_PNG_F32);
+}
+
+int io_png_encode_u8(io_png_buffer *buf, const unsigned char *data, uint32_t nx, uint32_t ny,
+                     uint8_t nc) {
+  return io_png_encode_raw(buf, data, nx, ny, nc, IO_PNG_U8);
+}
+
+int io_png_encode_f32(io_png_buffer *buf, const float *data, uint32_t nx, uint32_t ny, uint8_t nc) {
+  return io_png_encode_raw(buf, data, nx, ny, nc, IO_PNG_F32);
+}
+
+void io_png_buffer_free(io_png_buffer *buf) {
+  if (buf == nullptr) return;
+  std::free(buf->data);
+  buf->data = nullptr;
+  buf->size = buf->capacity = 0;
 }

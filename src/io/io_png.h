@@ -18,8 +18,8 @@ const char *io_png_info(void);
 // reduced to their high byte, 1/2/4-bit samples keep their values, palette
 // images give their indices. The _rgb variants drop alpha and always give 3
 // planes; the _gray variants drop alpha and always give 1 plane.
-// An image whose decoded rows and buffer would not fit in the memory
-// available at the time of the call is refused before it is decoded.
+// The header is checked against io_png_default_limits() before anything is
+// decoded; an image beyond them gives null.
 unsigned char *io_png_read_u8(const char *fname, size_t *nx, size_t *ny, size_t *nc);
 unsigned char *io_png_read_u8_rgb(const char *fname, size_t *nx, size_t *ny);
 unsigned char *io_png_read_u8_gray(const char *fname, size_t *nx, size_t *ny);
@@ -27,13 +27,56 @@ float *io_png_read_f32(const char *fname, size_t *nx, size_t *ny, size_t *nc);
 float *io_png_read_f32_rgb(const char *fname, size_t *nx, size_t *ny);
 float *io_png_read_f32_gray(const char *fname, size_t *nx, size_t *ny);
 
+// What a read accepts, checked on the header before any row is decoded.
+// Sizes count pixels and samples after the reader's own transforms.
+struct io_png_limits {
+  size_t max_width;        // default 1000000
+  size_t max_height;       // default 1000000
+  size_t max_samples;      // width * height * channels; default 2147483647
+  size_t max_chunk_bytes;  // largest ancillary chunk, decompressed; default 8000000
+};
+io_png_limits io_png_default_limits(void);
+
+enum io_png_status {
+  IO_PNG_OK = 0,
+  IO_PNG_BAD_ARGUMENT,  // a null path or size pointer
+  IO_PNG_CANNOT_OPEN,
+  IO_PNG_NOT_PNG,       // does not start with the PNG signature
+  IO_PNG_DECODE_ERROR,  // libpng refused the file (its reason is on stderr)
+  IO_PNG_TOO_LARGE,     // the header declares more than the limits allow
+  IO_PNG_NO_MEMORY,
+};
+
+// io_png_read_u8 / io_png_read_f32 with the caller's limits (null: the
+// defaults) and the reason of a failure in *status (may be null). When the
+// image is too large, the sizes it declares are written, so that the caller
+// can say what it refused.
+unsigned char *io_png_read_u8_ex(const char *fname, size_t *nx, size_t *ny, size_t *nc,
+                                 const io_png_limits *limits, io_png_status *status);
+float *io_png_read_f32_ex(const char *fname, size_t *nx, size_t *ny, size_t *nc,
+                          const io_png_limits *limits, io_png_status *status);
+
 // Writers: an 8-bit, Adam7-interlaced PNG of 1 (grey), 2 (grey, alpha),
 // 3 (RGB) or 4 (RGBA) channels. Floats are rounded half up and clamped to
 // 0..255. Return 0 on success, -1 on failure, including data that could
 // not be flushed to the stream. A call with a channel count outside 1..4 or
-// a zero size fails before the path is opened.
+// a zero size fails before the path is opened. Files are written through
+// safe_output (io/safe_output.h): a failed write leaves the old file as it
+// was and no partial file behind.
 int io_png_write_u8(const char *fname, const unsigned char *data, uint32_t nx, uint32_t ny,
                     uint8_t nc);
 int io_png_write_f32(const char *fname, const float *data, uint32_t nx, uint32_t ny, uint8_t nc);
+
+// The same encoding into memory: on success buf holds the bytes of the PNG
+// file (release them with io_png_buffer_free); on failure it is empty.
+struct io_png_buffer {
+  unsigned char *data;
+  size_t size;
+  size_t capacity;
+};
+int io_png_encode_u8(io_png_buffer *buf, const unsigned char *data, uint32_t nx, uint32_t ny,
+                     uint8_t nc);
+int io_png_encode_f32(io_png_buffer *buf, const float *data, uint32_t nx, uint32_t ny, uint8_t nc);
+void io_png_buffer_free(io_png_buffer *buf);
 
 #endif  // IO_PNG_H
