@@ -3,8 +3,6 @@
 
 #include "app/demo_DCTdenoising.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -12,13 +10,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "app/sigma_check.h"
 #include "denoise/DCTdenoising.h"
 #include "io/io_png.h"
+#include "io/png_background.h"
+#include "io/safe_output.h"
 #include "noise/gaussian_noise.h"
 #include "parallel/parallel.h"
 
@@ -52,26 +52,6 @@ void usage(const char *prog) {
   fprintf(stderr, "%s\n", kFrame);
 }
 
-// True when path names the very file that `input` names (so writing it would
-// destroy the image being read).
-bool same_file(const char *path, const char *input) {
-  if (strcmp(path, "-") == 0 || strcmp(input, "-") == 0) return false;
-  struct stat a, b;
-  if (stat(path, &a) != 0 || stat(input, &b) != 0) return false;
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Writes one image through the staging buffer; a failure is reported and
-// makes the run fail.
-bool write_image(const char *path, float *staging, const std::vector<float> &im, size_t w, size_t h,
-                 size_t c) {
-  std::copy(im.begin(), im.end(), staging);
-  const bool ok = io_png_write_f32(path, staging, static_cast<uint32_t>(w),
-                                   static_cast<uint32_t>(h), static_cast<uint8_t>(c)) == 0;
-  if (!ok) fprintf(stderr, "Unable to write image file %s\n", path);
-  return ok;
-}
-
 int run(int argc, char **argv) {
   if (argc != 6 && argc != 7) {
     usage(argv[0]);
@@ -85,10 +65,21 @@ int run(int argc, char **argv) {
     return 1;
   }
 
+  safe_output_remove_temporaries_on_signals();
+
+  // The header is checked before anything is decoded: a huge image is
+  // refused at once, whatever memory happens to be free.
+  io_png_limits limits = io_png_default_limits();
+  limits.max_samples = INT_MAX;
   size_t w = 0, h = 0, c = 0;
-  float *read = io_png_read_f32(argv[1], &w, &h, &c);
+  io_png_status status = IO_PNG_OK;
+  float *read = io_png_read_f32_ex(argv[1], &w, &h, &c, &limits, &status);
   if (read == NULL) {
-    fprintf(stderr, "Unable to load image file %s\n", argv[1]);
+    if (status == IO_PNG_TOO_LARGE)
+      fprintf(stderr, "Error: the image is %zux%zu pixels of %zu channels, more than %d samples.\n",
+              w, h, c, INT_MAX);
+    else
+      fprintf(stderr, "Unable to load image file %s\n", argv[1]);
     return 1;
   }
   const size_t n = w * h * c;
@@ -116,18 +107,19 @@ int run(int argc, char **argv) {
     fprintf(stderr, "Error: sigma \"%s\" is not a finite number.\n", argv[2]);
     return 1;
   }
+  // The threshold is 3 sigma; the noise reaches kLargestNoiseMultiple sigma.
+  if (!level_fits_float(sigma, add_noise == 1 ? kLargestNoiseMultiple : 3.0)) {
+    fprintf(stderr, "Error: sigma \"%s\" is too large: its %s is not finite in single precision.\n",
+            argv[2], add_noise == 1 ? "noise" : "threshold");
+    return 1;
+  }
   if (w < side || h < side) {
     fprintf(stderr, "Error: the image is %zux%zu pixels, smaller than the %zux%zu DCT window.\n", w,
             h, side, side);
     return 1;
   }
-  if (n > static_cast<size_t>(INT_MAX)) {
-    fprintf(stderr, "Error: the image is %zux%zu pixels of %zu channels, more than %d samples.\n",
-            w, h, c, INT_MAX);
-    return 1;
-  }
   for (int k = 4; k <= 5; k++) {
-    if (same_file(argv[k], argv[1])) {
+    if (safe_output_same_file(argv[k], argv[1])) {
       fprintf(stderr, "Error: output %s is the input image; it would be overwritten.\n", argv[k]);
       return 1;
     }
@@ -138,15 +130,24 @@ int run(int argc, char **argv) {
     addnoise(clean, noisy, static_cast<int>(n), sigma);
   else
     noisy = clean;
+  std::vector<float>().swap(clean);
 
+  const uint32_t w32 = static_cast<uint32_t>(w), h32 = static_cast<uint32_t>(h);
+  const uint8_t c8 = static_cast<uint8_t>(c);
+  // The noisy image is encoded while the denoiser runs, and put in place
+  // before the denoised one is written. Should the denoiser throw, it is
+  // abandoned and an older file stays as it was.
+  PngBackgroundWrite noisy_out(argv[4], noisy.data(), w32, h32, c8);
   std::vector<float> denoised(n, 0.0f);
   DCTdenoising(noisy, denoised, static_cast<int>(w), static_cast<int>(h), static_cast<int>(c),
                sigma, window_flag);
 
-  std::unique_ptr<float[]> staging(new float[n]);
   // The second write is attempted even when the first failed.
-  const bool noisy_ok = write_image(argv[4], staging.get(), noisy, w, h, c);
-  const bool denoised_ok = write_image(argv[5], staging.get(), denoised, w, h, c);
+  const bool noisy_ok = noisy_out.finish() == 0;
+  if (!noisy_ok) fprintf(stderr, "Unable to write image file %s\n", argv[4]);
+  const bool denoised_ok = safe_output_is_null_device(argv[5]) ||
+                           io_png_write_f32(argv[5], denoised.data(), w32, h32, c8) == 0;
+  if (!denoised_ok) fprintf(stderr, "Unable to write image file %s\n", argv[5]);
   return noisy_ok && denoised_ok ? 0 : 1;
 }
 

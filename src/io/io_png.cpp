@@ -182,6 +182,10 @@ static void *io_png_read_raw(const char *fname, size_t *nxp, size_t *nyp, size_t
 
   // The declared size is checked before libpng allocates a row.
   size_t samples;
+  if (nx == 0 || ny == 0 || nc == 0) {  // libpng refuses such headers itself
+    _io_png_reader_end(&r);
+    return nullptr;
+  }
   if (!_io_png_mul(&samples, nx, ny, nc, 1) || nx > lim.max_width || ny > lim.max_height ||
       samples > lim.max_samples) {
     *status = IO_PNG_TOO_LARGE;
@@ -283,8 +287,8 @@ static T *_io_png_gray_to_rgb(T *img, size_t nx, size_t ny, size_t nc) {
 // shrink frees the buffer so that a null result never leaves it to the caller.
 template <typename T, typename Gray>
 static T *_io_png_rgb_to_gray(T *img, size_t nx, size_t ny, size_t nc, Gray gray) {
-  if (img == nullptr || nc == 1) return img;
   size_t size = nx * ny;
+  if (img == nullptr || nc == 1 || size == 0) return img;
   const T *r = img;
   const T *g = img + size;
   const T *b = img + 2 * size;
@@ -487,6 +491,16 @@ int io_png_encode_u8(io_png_buffer *buf, const unsigned char *data, uint32_t nx,
 
 int io_png_encode_f32(io_png_buffer *buf, const float *data, uint32_t nx, uint32_t ny, uint8_t nc) {
   return io_png_encode_raw(buf, data, nx, ny, nc, IO_PNG_F32);
+}
+
+int io_png_encode_u8_to(FILE *fp, const unsigned char *data, uint32_t nx, uint32_t ny, uint8_t nc) {
+  if (fp == nullptr || !_io_png_valid_call(data, nx, ny, nc)) return -1;
+  return _io_png_encode(fp, nullptr, data, nx, ny, nc, IO_PNG_U8);
+}
+
+int io_png_encode_f32_to(FILE *fp, const float *data, uint32_t nx, uint32_t ny, uint8_t nc) {
+  if (fp == nullptr || !_io_png_valid_call(data, nx, ny, nc)) return -1;
+  return _io_png_encode(fp, nullptr, data, nx, ny, nc, IO_PNG_F32);
 }
 
 void io_png_buffer_free(io_png_buffer *buf) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 // The unit's identification text; owned by the unit.
 const char *io_png_info(void);
@@ -78,5 +79,9 @@ int io_png_encode_u8(io_png_buffer *buf, const unsigned char *data, uint32_t nx,
                      uint8_t nc);
 int io_png_encode_f32(io_png_buffer *buf, const float *data, uint32_t nx, uint32_t ny, uint8_t nc);
 void io_png_buffer_free(io_png_buffer *buf);
+
+// The same encoding into an open stream, which is neither flushed nor closed.
+int io_png_encode_u8_to(FILE *fp, const unsigned char *data, uint32_t nx, uint32_t ny, uint8_t nc);
+int io_png_encode_f32_to(FILE *fp, const float *data, uint32_t nx, uint32_t ny, uint8_t nc);
 
 #endif  // IO_PNG_H

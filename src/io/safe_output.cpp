@@ -77,7 +77,8 @@ bool follow_links(const char *path, std::string *out) {
     const ssize_t n = readlink(p.c_str(), &link[0], link.size());
     if (n < 0 || static_cast<size_t>(n) >= link.size()) return false;
     link.resize(static_cast<size_t>(n));
-    p = link[0] == '/' ? link : dir_of(p) + "/" + link;
+    if (link[0] != '/') link.insert(0, dir_of(p) + "/");
+    p = link;
   }
   errno = ELOOP;
   return false;
@@ -219,6 +220,14 @@ void safe_output_remove_temporaries_on_signals(void) {
     sa.sa_flags = SA_RESETHAND;
     sigaction(sig, &sa, nullptr);
   }
+}
+
+bool safe_output_replaces_file(const char *path) {
+  if (path == nullptr || std::strcmp(path, "-") == 0) return false;
+  std::string target;
+  if (!follow_links(path, &target)) return false;
+  struct stat st;
+  return stat(target.c_str(), &st) != 0 ? errno == ENOENT : S_ISREG(st.st_mode);
 }
 
 bool safe_output_same_file(const char *output, const char *input) {

@@ -43,6 +43,10 @@ int safe_output_write(const char *path, const void *bytes, size_t size);
 // usual effect. Signals that the process ignores stay ignored.
 void safe_output_remove_temporaries_on_signals(void);
 
+// True when path is a regular file or does not exist yet (after links),
+// that is, when safe_output_open would write a temporary and rename it.
+bool safe_output_replaces_file(const char *path);
+
 // True when writing the output path would replace the file that the input
 // path names ("-" as input: standard input). An output "-" is no file.
 bool safe_output_same_file(const char *output, const char *input);

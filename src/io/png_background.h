@@ -1,0 +1,48 @@
+// One PNG image encoded and written while the caller goes on working.
+//
+// The image is encoded on a thread of its own from the moment the writer is
+// made; finish() waits for it and puts the file in place, so that the caller
+// decides when the output appears and in which order several do. A regular
+// file (or a new one) is encoded straight into its temporary; standard
+// output, devices and FIFOs receive bytes encoded in memory only at finish(),
+// when nothing else is written to them. The null device gets no encoding at
+// all. The bytes are those of io_png_write_f32.
+#ifndef IO_PNG_BACKGROUND_H
+#define IO_PNG_BACKGROUND_H
+
+#include <cstdint>
+#include <thread>
+
+#include "io/io_png.h"
+#include "io/safe_output.h"
+
+class PngBackgroundWrite {
+ public:
+  // data must stay alive and unchanged until finish() or destruction.
+  PngBackgroundWrite(const char *path, const float *data, uint32_t nx, uint32_t ny, uint8_t nc);
+  PngBackgroundWrite(const PngBackgroundWrite &) = delete;
+  PngBackgroundWrite &operator=(const PngBackgroundWrite &) = delete;
+  // Without finish(), the output is abandoned: an older file stays as it was.
+  ~PngBackgroundWrite();
+
+  // Waits for the encoding and writes the output: 0, or -1 when it failed.
+  int finish();
+
+ private:
+  void encode();
+  void wait();
+
+  const char *path_;
+  const float *data_;
+  uint32_t nx_, ny_;
+  uint8_t nc_;
+  enum class Mode { kNothing, kFile, kMemory } mode_ = Mode::kNothing;
+  bool open_ok_ = false;
+  bool done_ = false;
+  int encoded_ = -1;  // result of the encoding
+  safe_output out_{};
+  io_png_buffer mem_{};
+  std::thread worker_;
+};
+
+#endif  // IO_PNG_BACKGROUND_H
