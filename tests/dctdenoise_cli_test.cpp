@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -283,6 +288,166 @@ TEST(DctdenoiseCli, ThreadCountFromTheEnvironment) {
     if (first.empty()) first = bytes;
     EXPECT_EQ(bytes, first) << good;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Names in dir (a temporary left behind would show here).
+std::vector<std::string> entries(const std::string &dir) {
+  const RunResult r = run({"/bin/ls", "-A", dir});
+  std::vector<std::string> names;
+  size_t at = 0;
+  for (size_t nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
+    names.push_back(r.out.substr(at, nl - at));
+  return names;
+}
+
+// Each way a run could lose a user's file, with the file that must survive.
+TEST(DctdenoiseCli, TheFilesThatMustSurvive) {
+  const std::string dir = testutil::scratch_dir("cli_survive");
+  const std::string keep = make_png(dir, "keep.png", 64, 64, 3);
+  const std::string keep_bytes = testutil::read_file(keep);
+  const std::string fresh = dir + "/fresh.png";
+  // 46341 x 46341 grey samples, one more than 2^31 - 1, in a few bytes: a
+  // header and the start of the image data.
+  auto chunk = [](const std::string &type, const std::string &data) {
+    std::string c;
+    for (int s = 24; s >= 0; s -= 8) c += static_cast<char>((data.size() >> s) & 255);
+    c += type + data;
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef *>(c.data() + 4), c.size() - 4);
+    for (int s = 24; s >= 0; s -= 8) c += static_cast<char>((crc >> s) & 255);
+    return c;
+  };
+  const unsigned char ihdr[] = {0, 0, 0xb5, 0x05, 0, 0, 0xb5, 0x05, 8, 0, 0, 0, 0};
+  testutil::write_file(dir + "/huge.png",
+                       std::string("\x89PNG\r\n\x1a\n", 8) +
+                           chunk("IHDR", std::string(reinterpret_cast<const char *>(ihdr), 13)) +
+                           chunk("IDAT", std::string("\x78\x9c\x03\x00", 4)));
+  const std::string sh = "/bin/sh";
+  const struct Case {
+    const char *name;
+    std::vector<std::string> argv;
+    std::string stdin_path;
+    int status;
+    std::string message;  // part of standard error
+  } cases[] = {
+      // The disk fills up (a file size limit): no partial new file, and the
+      // old file stays whole.
+      {"failed write of a new file",
+       {sh, "-c", "trap '' XFSZ; ulimit -f 4; exec \"$@\"", "sh", kBin, dir + "/big.png", "25", "1",
+        keep + ".2", "/dev/null"},
+       "/dev/null",
+       1,
+       "Unable to write image file " + keep + ".2"},
+      {"failed write over the kept file",
+       {sh, "-c", "trap '' XFSZ; ulimit -f 4; exec \"$@\"", "sh", kBin, dir + "/big.png", "25", "1",
+        keep, "/dev/null"},
+       "/dev/null",
+       1,
+       "Unable to write image file " + keep},
+      // The input read on standard input is protected like a named one.
+      {"stdin is the noisy output", {kBin, "-", "25", "1", keep, fresh}, keep, 1, "is the input"},
+      {"stdin is the denoised output",
+       {kBin, "-", "25", "1", fresh, keep},
+       keep,
+       1,
+       "is the input"},
+      {"/dev/stdin", {kBin, "/dev/stdin", "25", "1", fresh, keep}, keep, 1, "is the input"},
+      // Sigmas whose noise or threshold overflow single precision.
+      {"noise overflows", {kBin, keep, "3e38", "1", fresh, keep + ".2"}, "/dev/null", 1, "3e38"},
+      {"threshold overflows",
+       {kBin, keep, "2e38", "0", fresh, keep + ".2"},
+       "/dev/null",
+       1,
+       "threshold"},
+      {"too large, from the header",
+       {kBin, dir + "/huge.png", "25", "1", fresh, keep},
+       "/dev/null",
+       1,
+       "46341x46341 pixels of 1 channels, more than 2147483647 samples"},
+  };
+  // A larger picture for the failing writes (its noisy PNG exceeds the limit).
+  make_png(dir, "big.png", 200, 200, 3);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = run(c.argv, c.stdin_path);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(testutil::read_file(keep), keep_bytes);
+    EXPECT_FALSE(file_exists(fresh));
+    std::remove((keep + ".2").c_str());
+    EXPECT_EQ(entries(dir), (std::vector<std::string>{"big.png", "huge.png", "keep.png"}));
+  }
+}
+
+// Outputs through links and onto devices: the link stays, the file it names
+// is replaced with its permission bits; the null device is left alone.
+TEST(DctdenoiseCli, LinksDevicesAndPermissions) {
+  const std::string dir = testutil::scratch_dir("cli_links");
+  const std::string in = make_png(dir, "in.png", 30, 30, 1);
+  testutil::write_file(dir + "/target.png", "old");
+  ASSERT_EQ(chmod((dir + "/target.png").c_str(), 0604), 0);
+  ASSERT_EQ(symlink("target.png", (dir + "/link.png").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/null", (dir + "/sink.png").c_str()), 0);
+  const RunResult r = dct({in, "10", "1", dir + "/sink.png", dir + "/link.png"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(lstat((dir + "/link.png").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(lstat((dir + "/sink.png").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(stat((dir + "/target.png").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  EXPECT_EQ(read_png(dir + "/target.png").w, 30u);
+  // Both images on /dev/null: nothing to encode, nothing to fail.
+  EXPECT_EQ(dct({in, "10", "1", "/dev/null", "/dev/null"}).status, 0);
+}
+
+// Concurrent runs writing one file leave one complete PNG.
+TEST(DctdenoiseCli, ConcurrentRunsLeaveOneCompleteFile) {
+  const std::string dir = testutil::scratch_dir("cli_concurrent");
+  const std::string in = make_png(dir, "in.png", 96, 96, 3);
+  const std::string out = dir + "/out.png";
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 6; i++) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      execl(kBin.c_str(), kBin.c_str(), in.c_str(), "30", "1", "/dev/null", out.c_str(),
+            static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(read_png(out).px.size(), 96u * 96u * 3u);
+  EXPECT_EQ(entries(dir), (std::vector<std::string>{"in.png", "out.png"}));
+}
+
+}  // namespace
+
+namespace {
+
+// The noisy image, encoded while the denoiser runs, has the very bytes the
+// writer gives, whether it goes to a file or to standard output.
+TEST(DctdenoiseCli, OverlappedEncodingKeepsTheWritersBytes) {
+  const std::string dir = testutil::scratch_dir("cli_overlap");
+  const std::string in = make_png(dir, "in.png", 70, 50, 3);
+  const Image im = read_png(in);
+  const std::string ref = dir + "/ref.png";
+  ASSERT_EQ(io_png_write_u8(ref.c_str(), im.px.data(), 70, 50, 3), 0);
+  ASSERT_EQ(dct({in, "20", "0", dir + "/n.png", dir + "/d.png"}).status, 0);
+  EXPECT_EQ(testutil::read_file(dir + "/n.png"), testutil::read_file(ref));
+  const RunResult r = dct({in, "20", "0", "-", dir + "/d2.png"});
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, testutil::read_file(ref));
+  EXPECT_EQ(testutil::read_file(dir + "/d2.png"), testutil::read_file(dir + "/d.png"));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The tarnel program end to end on generated PNG files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -152,6 +154,131 @@ TEST(TarnelProgram, BadThreadCountIsRefusedBeforeAnythingRuns) {
     EXPECT_FALSE(file_exists(dir + "/measures.txt")) << bad;
     EXPECT_FALSE(file_exists(dir + "/den.png")) << bad;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Names in dir (a temporary left behind would show here).
+std::vector<std::string> entries(const std::string &dir) {
+  const testutil::RunResult r = testutil::run({"/bin/ls", "-A", dir});
+  std::vector<std::string> names;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) names.push_back(line);
+  return names;
+}
+
+// Each way a run could lose a user's file, with the file that must survive:
+// the input, or an earlier report. Runs in a directory of their own.
+TEST(TarnelProgram, TheFilesThatMustSurvive) {
+  const std::string dir = testutil::scratch_dir("tarnel_program_survive");
+  const std::vector<float> grey = tarnel_fixtures::picture(24, 20, 1);
+  const std::string clean = dir + "/clean.png";
+  ASSERT_EQ(io_png_write_f32(clean.c_str(), grey.data(), 24, 20, 1), 0);
+  const std::string clean_bytes = read_file(clean);
+  const std::string old_report = "an earlier report\n";
+  const std::string tarnel = TARNEL_BIN;
+  auto with = [&](const std::string &image, const std::string &noise, const std::string &noisy,
+                  const std::string &denoised, const std::string &sigma = "10") {
+    return std::vector<std::string>{tarnel, image, sigma, noise, noisy, "-",   denoised, "-",
+                                    "-",    "-",   "0",   "dct", "0",   "dct", "0",      "opp"};
+  };
+  const struct Case {
+    const char *name;
+    std::string setup;  // shell commands run in dir first
+    std::vector<std::string> argv;
+    std::string stdin_path;
+    std::string message;  // part of standard output
+    std::string survivor, survivor_bytes;
+  } cases[] = {
+      {"report is the input", "cp clean.png measures.txt",
+       with("measures.txt", "1", "n.png", "d.png"), "/dev/null", "measures.txt is the input image",
+       "measures.txt", clean_bytes},
+      {"report links to the input", "ln -s clean.png measures.txt",
+       with("clean.png", "1", "n.png", "d.png"), "/dev/null", "measures.txt is the input image",
+       "clean.png", clean_bytes},
+      {"noisy image is the report", "printf 'an earlier report\\n' > measures.txt",
+       with("clean.png", "1", "measures.txt", "d.png"), "/dev/null", "is measures.txt",
+       "measures.txt", old_report},
+      {"denoised image is the report, not yet there", "",
+       with("clean.png", "0", "-", "./measures.txt"), "/dev/null", "is measures.txt", "clean.png",
+       clean_bytes},
+      {"denoised image on standard output", "", with("clean.png", "0", "n.png", "-"), "/dev/null",
+       "denoised cannot be -", "clean.png", clean_bytes},
+      {"noisy image on standard output", "", with("clean.png", "2", "-", "d.png"), "/dev/null",
+       "noisy cannot be -", "clean.png", clean_bytes},
+      {"input on standard input is an output", "", with("-", "1", "n.png", clean), clean,
+       "is the input image", "clean.png", clean_bytes},
+      {"noise overflows single precision", "", with("clean.png", "1", "n.png", "d.png", "3e38"),
+       "/dev/null", "3e38 is too large", "clean.png", clean_bytes},
+      {"thresholds overflow single precision", "", with("clean.png", "0", "n.png", "d.png", "1e18"),
+       "/dev/null", "1e18 is too large", "clean.png", clean_bytes},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(testutil::run(
+                  {"/bin/sh", "-c",
+                   "cd \"$0\" && rm -f measures.txt && " + (c.setup.empty() ? ":" : c.setup), dir})
+                  .status,
+              0);
+    const std::vector<std::string> before = entries(dir);
+    const testutil::RunResult r = testutil::run(c.argv, c.stdin_path, dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    EXPECT_EQ(read_file(dir + "/" + c.survivor), c.survivor_bytes);
+    EXPECT_EQ(read_file(clean), clean_bytes);
+    EXPECT_EQ(entries(dir), before) << "nothing written";
+  }
+  // "-" for the paths it does not write stays accepted (noisy with add_noise
+  // 0), and the report then replaces an earlier one.
+  testutil::write_file(dir + "/measures.txt", old_report);
+  const testutil::RunResult r =
+      testutil::run(with("clean.png", "0", "-", "d.png"), "/dev/null", dir);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(read_file(dir + "/measures.txt"), old_report);
+  EXPECT_EQ(entries(dir), (std::vector<std::string>{"clean.png", "d.png", "measures.txt"}));
+}
+
+// Standard output that cannot be written, and memory that runs out, are
+// failures with a message.
+TEST(TarnelProgram, LostFiguresAndExhaustedMemoryFail) {
+  const std::string dir = testutil::scratch_dir("tarnel_program_lost");
+  const std::vector<float> grey = tarnel_fixtures::picture(24, 20, 1);
+  ASSERT_EQ(io_png_write_f32((dir + "/clean.png").c_str(), grey.data(), 24, 20, 1), 0);
+  const std::string tarnel = TARNEL_BIN;
+  for (const char *redirect : {"> /dev/full", ">&-"}) {
+    const testutil::RunResult r =
+        testutil::run({"/bin/sh", "-c",
+                       std::string("cd \"$1\" && exec \"$0\" clean.png 10 1 n.png - "
+                                   "d.png - - - 0 dct 0 dct 0 opp ") +
+                           redirect,
+                       tarnel, dir});
+    EXPECT_EQ(r.status, 1) << redirect;
+    EXPECT_NE(r.err.find("could not be written to standard output"), std::string::npos) << r.err;
+    // The files themselves are complete.
+    const std::string report = read_file(dir + "/measures.txt");
+    EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 8);
+  }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "an address-space limit cannot hold a sanitizer's shadow memory";
+#else
+  const char *preload = std::getenv("LD_PRELOAD");
+  if (preload != nullptr && std::strstr(preload, "vgpreload") != nullptr)
+    GTEST_SKIP() << "valgrind manages the address space itself";
+  // 2000 x 1500 colour under 150 MB of address space, on one thread.
+  const std::vector<float> big(2000u * 1500u * 3u, 128.f);
+  ASSERT_EQ(io_png_write_f32((dir + "/big.png").c_str(), big.data(), 2000, 1500, 3), 0);
+  const testutil::RunResult r =
+      testutil::run({"/bin/sh", "-c",
+                     "cd \"$1\" && ulimit -v 150000 && DCTSUITE_THREADS=1 exec \"$0\" big.png 10 1 "
+                     "n.png - d.png - - - 0 dct 0 dct "
+                     "0 opp",
+                     tarnel, dir});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Error: not enough memory to denoise big.png."), std::string::npos) << r.out;
+#endif
 }
 
 }  // namespace

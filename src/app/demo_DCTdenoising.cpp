@@ -65,6 +65,8 @@ int run(int argc, char **argv) {
     return 1;
   }
 
+  // A closed standard output must not become the first file opened.
+  safe_output_guard_standard_streams();
   safe_output_remove_temporaries_on_signals();
 
   // The header is checked before anything is decoded: a huge image is

@@ -222,6 +222,21 @@ void safe_output_remove_temporaries_on_signals(void) {
   }
 }
 
+void safe_output_guard_standard_streams(void) {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The read end of a pipe without writer: reads give end of file and
+    // writes fail, as on the closed stream, and it is no null device.
+    int ends[2];
+    if (pipe(ends) != 0) return;
+    if (ends[0] != fd) {  // the lowest free number is fd, so not reached
+      dup2(ends[0], fd);
+      close(ends[0]);
+    }
+    close(ends[1]);
+  }
+}
+
 bool safe_output_replaces_file(const char *path) {
   if (path == nullptr || std::strcmp(path, "-") == 0) return false;
   std::string target;

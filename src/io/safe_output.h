@@ -43,6 +43,11 @@ int safe_output_write(const char *path, const void *bytes, size_t size);
 // usual effect. Signals that the process ignores stay ignored.
 void safe_output_remove_temporaries_on_signals(void);
 
+// Programs call this first: a standard stream that is closed is given a
+// stand-in that fails every write (and reads as empty), so that output meant
+// for it cannot land in the first file the program opens.
+void safe_output_guard_standard_streams(void);
+
 // True when path is a regular file or does not exist yet (after links),
 // that is, when safe_output_open would write a temporary and rename it.
 bool safe_output_replaces_file(const char *path);

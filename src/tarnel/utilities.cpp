@@ -11,24 +11,33 @@
 
 int load_image(char *name, std::vector<float> &img, unsigned *width, unsigned *height,
                unsigned *chnls) {
+  // An image too large (the default limit also keeps the driver's 32-bit
+  // sample count exact) is refused from its header, before it is decoded.
+  const io_png_limits limits = io_png_default_limits();
   size_t w = 0, h = 0, c = 0;
-  float *data = io_png_read_f32(name, &w, &h, &c);
+  io_png_status status = IO_PNG_OK;
+  float *data = io_png_read_f32_ex(name, &w, &h, &c, &limits, &status);
   if (!data) {
-    std::printf("error :: %s not found or not a correct png image\n", name);
+    if (status == IO_PNG_TOO_LARGE)
+      std::printf(
+          "error :: %s is too large (%zux%zu pixels of %zu channels, more than %zu samples)\n",
+          name, w, h, c, limits.max_samples);
+    else
+      std::printf("error :: %s not found or not a correct png image\n", name);
     return EXIT_FAILURE;
   }
-  // The driver multiplies the three dimensions in 32 bits; refuse what
-  // would not fit rather than let it size its buffers from a wrapped count.
-  const uint64_t count = (uint64_t)w * h * c;
-  if ((c != 1 && c != 3) || count > UINT32_MAX) {
-    if (c != 1 && c != 3)
-      std::printf("error :: %s has %zu channels, only 1 or 3 are handled\n", name, c);
-    else
-      std::printf("error :: %s is too large\n", name);
+  const size_t count = w * h * c;
+  if (c != 1 && c != 3) {
+    std::printf("error :: %s has %zu channels, only 1 or 3 are handled\n", name, c);
     std::free(data);
     return EXIT_FAILURE;
   }
-  img.assign(data, data + count);
+  try {
+    img.assign(data, data + count);
+  } catch (...) {
+    std::free(data);
+    throw;
+  }
   std::free(data);
   *width = (unsigned)w;
   *height = (unsigned)h;

@@ -1,16 +1,21 @@
 // Command-line driver of the two-stage denoiser: parses the fifteen
 // positional arguments, runs the core (and, on request, the bias run on the
 // clean image) and reports PSNR/RMSE on standard output and in measures.txt.
-// Everything is printed on standard output.
-#include <sys/stat.h>
-
+// The driver's own messages go to standard output; only a standard output
+// that cannot be written is reported on standard error.
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
+#include <new>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "app/sigma_check.h"
+#include "io/safe_output.h"
 #include "parallel/parallel.h"
 #include "tarnel/tarnel.h"
 #include "tarnel/utilities.h"
@@ -20,19 +25,13 @@ using std::endl;
 
 namespace {
 
+const char *const kReport = "measures.txt";
+
 // Transform word to its code, or 0 when unknown.
 unsigned transform_code(const char *word) {
   if (std::strcmp(word, "dct") == 0) return 4;
   if (std::strcmp(word, "bior") == 0) return 5;
   return 0;
-}
-
-// True when path names the very file that input names ("-" is a stream).
-bool same_file(const char *path, const char *input) {
-  if (std::strcmp(path, "-") == 0 || std::strcmp(input, "-") == 0) return false;
-  struct stat a, b;
-  if (stat(path, &a) != 0 || stat(input, &b) != 0) return false;
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 void print_transform_choices(const char *which) {
@@ -41,9 +40,60 @@ void print_transform_choices(const char *which) {
   cout << " -bior" << endl;
 }
 
-}  // namespace
+// The image outputs this run writes, each refused when it is "-" (standard
+// output carries the report), the input image, or the report itself; and the
+// report refused when it is the input. Nothing has been written yet.
+bool outputs_are_safe(char **argv, bool saves_noisy) {
+  struct Output {
+    const char *name, *path;
+  };
+  std::vector<Output> images;
+  if (saves_noisy) images.push_back({"noisy", argv[4]});
+  images.push_back({"denoised", argv[6]});
+  for (const Output &o : images) {
+    if (std::strcmp(o.path, "-") == 0) {
+      cout << "Error: " << o.name
+           << " cannot be -: standard output carries the report; give a file name." << endl;
+      return false;
+    }
+    if (safe_output_same_file(o.path, argv[1])) {
+      cout << "Error: output " << o.path << " is the input image; it would be overwritten." << endl;
+      return false;
+    }
+    if (safe_output_same_target(o.path, kReport)) {
+      cout << "Error: output " << o.path << " is " << kReport
+           << ", where the report is written; give another name." << endl;
+      return false;
+    }
+  }
+  if (safe_output_same_file(kReport, argv[1])) {
+    cout << "Error: " << kReport << " is the input image; it would be overwritten." << endl;
+    return false;
+  }
+  return true;
+}
 
-int main(int argc, char **argv) {
+// The report, written whole or not at all (see safe_output).
+bool write_report(const std::string &text) {
+  safe_output out;
+  if (safe_output_open(&out, kReport) != 0) {
+    cout << "Can't open measures.txt !" << endl;
+    return false;
+  }
+  const bool written = std::fwrite(text.data(), 1, text.size(), out.fp) == text.size();
+  cout << endl;
+  if (!written) {
+    safe_output_discard(&out);
+  } else if (safe_output_commit(&out) == 0) {
+    return true;
+  }
+  // A report that could not be written completely (full disk, ...) must not
+  // pass for a successful run.
+  cout << "Can't write measures.txt !" << endl;
+  return false;
+}
+
+int run(int argc, char **argv) {
   if (argc < 16) {
     cout << "usage: Tarnel image sigma add_noise noisy basic denoised difference bias"
             "                  difference_bias computeBias tau_2d_hard useSD_hard"
@@ -66,14 +116,8 @@ int main(int argc, char **argv) {
   // The image is loaded before any other argument is looked at.
   if (load_image(argv[1], img, &width, &height, &chnls) != 0) return EXIT_FAILURE;
 
-  // Saving over the loaded image would destroy the reference of every measure.
-  for (int k : {4, 6}) {
-    if (same_file(argv[k], argv[1])) {
-      cout << "Error: output " << argv[k] << " is the input image; it would be overwritten."
-           << endl;
-      return EXIT_FAILURE;
-    }
-  }
+  const int add_noise_arg = (int)std::strtol(argv[3], NULL, 10);
+  if (!outputs_are_safe(argv, add_noise_arg != 0)) return EXIT_FAILURE;
 
   const float fSigma = (float)std::strtod(argv[2], NULL);
   // Narrowed to int first: only the low 32 bits decide, as for the other flags.
@@ -109,9 +153,20 @@ int main(int argc, char **argv) {
     return EXIT_FAILURE;
   }
 
+  // The noise reaches kLargestNoiseMultiple sigma; the core's thresholds are
+  // multiples of sigma^2 (by the group size and the matching threshold,
+  // well below 2^20).
+  if (std::isfinite(fSigma) &&
+      (!level_fits_float(fSigma, add_noise_arg == 1 ? kLargestNoiseMultiple : 1.0) ||
+       !level_fits_float((double)fSigma * fSigma, 1048576.0))) {
+    cout << "Error: sigma must be a finite number whose noise and thresholds are finite in "
+            "single precision; "
+         << argv[2] << " is too large." << endl;
+    return EXIT_FAILURE;
+  }
+
   const unsigned size = width * height * chnls;
   const int compute_bias = (int)std::strtol(argv[10], NULL, 10);
-  const int add_noise_arg = (int)std::strtol(argv[3], NULL, 10);
   img_noisy.resize(size);
   img_diff.resize(size);
   if (compute_bias) {
@@ -161,11 +216,7 @@ int main(int argc, char **argv) {
     cout << "RMSE: " << rmse_basic_bias << endl << endl;
   }
 
-  std::ofstream file("measures.txt", std::ios::out | std::ios::trunc);
-  if (!file) {
-    cout << "Can't open measures.txt !" << endl;
-    return EXIT_FAILURE;
-  }
+  std::ostringstream file;
   file << endl << "************" << endl;
   file << "-sigma           = " << fSigma << endl;
   file << "-PSNR_basic      = " << psnr_basic << endl;
@@ -178,14 +229,7 @@ int main(int argc, char **argv) {
     file << "-PSNR_bias       = " << psnr_bias << endl;
     file << "-RMSE_bias       = " << rmse_bias << endl;
   }
-  cout << endl;
-  file.close();
-  // A report that could not be written completely (full disk, ...) must not
-  // pass for a successful run.
-  if (file.fail()) {
-    cout << "Can't write measures.txt !" << endl;
-    return EXIT_FAILURE;
-  }
+  if (!write_report(file.str())) return EXIT_FAILURE;
 
   cout << endl << "Compute difference...";
   if (compute_diff(img, img_denoised, img_diff, fSigma) != 0) return EXIT_FAILURE;
@@ -199,4 +243,29 @@ int main(int argc, char **argv) {
   cout << "done." << endl;
 
   return EXIT_SUCCESS;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  // A closed standard output must not become the first file opened.
+  safe_output_guard_standard_streams();
+  safe_output_remove_temporaries_on_signals();
+  int status;
+  try {
+    status = run(argc, argv);
+  } catch (const std::bad_alloc &) {
+    cout << "Error: not enough memory to denoise " << argv[1] << "." << endl;
+    status = EXIT_FAILURE;
+  } catch (const std::length_error &) {
+    cout << "Error: not enough memory to denoise " << argv[1] << "." << endl;
+    status = EXIT_FAILURE;
+  }
+  // The figures are the point of the run: losing them is a failure.
+  cout.flush();
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) || !cout) {
+    std::fprintf(stderr, "Error: the report could not be written to standard output.\n");
+    status = EXIT_FAILURE;
+  }
+  return status;
 }

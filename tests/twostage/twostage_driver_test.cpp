@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -298,6 +301,49 @@ TEST(TwostageDriver, ReportThatCannotBeWritten) {
   EXPECT_EQ(f.r.status, 1);
   EXPECT_NE(f.r.out.find("Can't write measures.txt !\n"), std::string::npos);
   EXPECT_EQ(read_file(f.dir + "/calls.log").find("compute_diff"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Runs in one directory at once: the report left is one run's, complete.
+TEST(TwostageDriver, ConcurrentRunsLeaveOneCompleteReport) {
+  std::vector<std::string> reports;
+  for (int i = 0; i < 8; i++) {
+    Args a;
+    a.sigma = std::to_string(10 + i);
+    reports.push_back(read_file(run_fake("alone" + std::to_string(i), a).dir + "/measures.txt"));
+    ASSERT_EQ(std::count(reports.back().begin(), reports.back().end(), '\n'), 8);
+  }
+  const std::string dir = testutil::scratch_dir("twostage_concurrent");
+  for (int round = 0; round < 5; round++) {
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 8; i++) {
+      Args a;
+      a.sigma = std::to_string(10 + i);
+      const std::vector<std::string> argv = a.argv();
+      std::fflush(nullptr);
+      const pid_t pid = fork();
+      if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        std::vector<char *> args;
+        for (const auto &s : argv) args.push_back(const_cast<char *>(s.c_str()));
+        args.push_back(nullptr);
+        freopen("/dev/null", "w", stdout);
+        execv(args[0], args.data());
+        _exit(127);
+      }
+      pids.push_back(pid);
+    }
+    for (pid_t pid : pids) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const std::string left = read_file(dir + "/measures.txt");
+    EXPECT_NE(std::find(reports.begin(), reports.end(), left), reports.end()) << left;
+  }
 }
 
 }  // namespace
