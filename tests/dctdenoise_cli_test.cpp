@@ -410,22 +410,8 @@ TEST(DctdenoiseCli, ConcurrentRunsLeaveOneCompleteFile) {
   const std::string dir = testutil::scratch_dir("cli_concurrent");
   const std::string in = make_png(dir, "in.png", 96, 96, 3);
   const std::string out = dir + "/out.png";
-  std::vector<pid_t> pids;
-  for (int i = 0; i < 6; i++) {
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      execl(kBin.c_str(), kBin.c_str(), in.c_str(), "30", "1", "/dev/null", out.c_str(),
-            static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    pids.push_back(pid);
-  }
-  for (pid_t pid : pids) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  const std::vector<std::vector<std::string>> runs(6, {kBin, in, "30", "1", "/dev/null", out});
+  for (int status : testutil::run_all(runs)) EXPECT_EQ(status, 0);
   EXPECT_EQ(read_png(out).px.size(), 96u * 96u * 3u);
   EXPECT_EQ(entries(dir), (std::vector<std::string>{"in.png", "out.png"}));
 }

@@ -81,6 +81,35 @@ RunResult run(const std::vector<std::string> &argv, const std::string &stdin_pat
   return r;
 }
 
+std::vector<int> run_all(const std::vector<std::vector<std::string>> &argvs,
+                         const std::string &cwd) {
+  std::vector<pid_t> pids;
+  std::fflush(nullptr);
+  for (const auto &argv : argvs) {
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+      const int null_fd = open("/dev/null", O_RDWR);
+      if (null_fd < 0 || (!cwd.empty() && chdir(cwd.c_str()) != 0)) _exit(126);
+      dup2(null_fd, 0);
+      dup2(null_fd, 1);
+      std::vector<char *> args;
+      for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    pids.push_back(pid);
+  }
+  std::vector<int> statuses;
+  for (pid_t pid : pids) {
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    statuses.push_back(WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus));
+  }
+  return statuses;
+}
+
 long first_bit_difference(const std::vector<float> &a, const std::vector<float> &b) {
   if (a.size() != b.size()) return 0;
   for (size_t i = 0; i < a.size(); ++i)

@@ -23,6 +23,11 @@ struct RunResult {
 RunResult run(const std::vector<std::string> &argv, const std::string &stdin_path = "/dev/null",
               const std::string &cwd = "");
 
+// Runs every command at once (standard input and output /dev/null, in cwd or
+// the current directory) and returns their exit statuses in order.
+std::vector<int> run_all(const std::vector<std::vector<std::string>> &argvs,
+                         const std::string &cwd = "");
+
 bool file_exists(const std::string &path);
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);

@@ -4,11 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -318,29 +316,13 @@ TEST(TwostageDriver, ConcurrentRunsLeaveOneCompleteReport) {
   }
   const std::string dir = testutil::scratch_dir("twostage_concurrent");
   for (int round = 0; round < 5; round++) {
-    std::vector<pid_t> pids;
+    std::vector<std::vector<std::string>> runs;
     for (int i = 0; i < 8; i++) {
       Args a;
       a.sigma = std::to_string(10 + i);
-      const std::vector<std::string> argv = a.argv();
-      std::fflush(nullptr);
-      const pid_t pid = fork();
-      if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(126);
-        std::vector<char *> args;
-        for (const auto &s : argv) args.push_back(const_cast<char *>(s.c_str()));
-        args.push_back(nullptr);
-        freopen("/dev/null", "w", stdout);
-        execv(args[0], args.data());
-        _exit(127);
-      }
-      pids.push_back(pid);
+      runs.push_back(a.argv());
     }
-    for (pid_t pid : pids) {
-      int status = 0;
-      waitpid(pid, &status, 0);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    for (int status : testutil::run_all(runs, dir)) EXPECT_EQ(status, 0);
     const std::string left = read_file(dir + "/measures.txt");
     EXPECT_NE(std::find(reports.begin(), reports.end(), left), reports.end()) << left;
   }
