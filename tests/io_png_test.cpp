@@ -17,7 +17,6 @@
 #include <functional>
 #include <limits>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "io/io_png.h"
@@ -505,6 +504,11 @@ TEST(IoPngHostile, ImpossibleOrUnfinishedImagesFailCleanly) {
       {"no image data",
        pngfix::signature() + pngfix::ihdr(4, 4, 8, 0, 0) + pngfix::chunk("IEND", ""),
        IO_PNG_DECODE_ERROR},
+      // A text chunk that declares 1.8 GB in a file of a few hundred bytes.
+      {"huge text chunk",
+       pngfix::signature() + pngfix::ihdr(4, 4, 8, 0, 0) + pngfix::be32(1860567052) + "tEXt" +
+           std::string(300, 'a'),
+       IO_PNG_DECODE_ERROR},
   };
   for (const auto &c : cases) {
     expect_refused(c.name, dir, c.bytes, c.status == IO_PNG_DECODE_ERROR ? 1 : 0);
@@ -536,6 +540,8 @@ TEST(IoPngLimits, CallerLimitsDecideFromTheHeader) {
       {"width exactly", &io_png_limits::max_width, 40, IO_PNG_OK},
       {"narrower", &io_png_limits::max_width, 39, IO_PNG_TOO_LARGE},
       {"lower", &io_png_limits::max_height, 29, IO_PNG_TOO_LARGE},
+      // libpng cannot even set up its structures in this
+      {"decoder memory", &io_png_limits::max_decoder_bytes, 100, IO_PNG_NO_MEMORY},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -543,10 +549,13 @@ TEST(IoPngLimits, CallerLimitsDecideFromTheHeader) {
     lim.*c.field = c.value;
     size_t x = kUntouched, y = kUntouched, n = kUntouched;
     io_png_status status = IO_PNG_DECODE_ERROR;
+    testing::internal::CaptureStderr();
     unsigned char *p = io_png_read_u8_ex(path.c_str(), &x, &y, &n, &lim, &status);
+    testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(p != nullptr, c.status == IO_PNG_OK);
     std::free(p);
+    if (c.status == IO_PNG_NO_MEMORY) continue;  // sizes untouched
     EXPECT_EQ(x, 40u);
     EXPECT_EQ(y, 30u);
     EXPECT_EQ(n, 4u);
@@ -673,40 +682,27 @@ TEST(IoPng, ConcurrentCallsAreIndependent) {
 
 namespace {
 
-// The unit holds no state between calls: threads reading good and broken
-// files and encoding at once get what a lone call gets, and a file written
-// has the bytes of the same image encoded into memory.
-TEST(IoPngThreads, CallsFromThreadsDoNotInteract) {
-  const std::string dir = testutil::scratch_dir("io_png_threads");
-  const std::string good = dir + "/good.png", bad = dir + "/bad.png";
-  std::vector<uint16_t> samples;
-  write_file(good, fixture({PNG_COLOR_TYPE_RGB, 8, true}, 61, 47, 9, &samples));
-  std::string cut = read_file(good);
-  write_file(bad, cut.substr(0, cut.size() / 2));
-  const Result want = read_with(readers()[1], good);
-  ASSERT_TRUE(want.ok);
-  io_png_buffer ref;
-  ASSERT_EQ(io_png_encode_f32(&ref, want.v.data(), 61, 47, 3), 0);
-  const std::string ref_bytes(reinterpret_cast<char *>(ref.data), ref.size);
-  io_png_buffer_free(&ref);
-
-  testing::internal::CaptureStderr();
-  std::vector<std::thread> threads;
-  std::vector<int> failures(8, 0);
-  for (int t = 0; t < 8; t++)
-    threads.emplace_back([&, t] {
-      const std::string mine = dir + "/out" + std::to_string(t) + ".png";
-      for (int k = 0; k < 10; k++) {
-        const Result r = read_with(readers()[1], good);
-        failures[t] += !r.ok || r.v != want.v;
-        failures[t] += read_with(readers()[t % 6], bad).ok;
-        failures[t] += io_png_write_f32(mine.c_str(), want.v.data(), 61, 47, 3) != 0;
-        failures[t] += read_file(mine) != ref_bytes;
-      }
-    });
-  for (auto &t : threads) t.join();
-  testing::internal::GetCapturedStderr();
-  for (int f : failures) EXPECT_EQ(f, 0);
+// Encoding into memory or into an open stream gives the bytes of the file.
+TEST(IoPngEncode, MemoryAndStreamGiveTheFileBytes) {
+  const std::string dir = testutil::scratch_dir("io_png_encode");
+  std::vector<float> px(61 * 47 * 3);
+  for (size_t i = 0; i < px.size(); i++) px[i] = float((i * 37) % 300) - 20.5f;
+  const std::string file = dir + "/f.png", streamed = dir + "/s.png";
+  ASSERT_EQ(io_png_write_f32(file.c_str(), px.data(), 61, 47, 3), 0);
+  io_png_buffer buf;
+  ASSERT_EQ(io_png_encode_f32(&buf, px.data(), 61, 47, 3), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(buf.data), buf.size), read_file(file));
+  io_png_buffer_free(&buf);
+  EXPECT_EQ(buf.data, nullptr);
+  FILE *fp = std::fopen(streamed.c_str(), "wb");
+  ASSERT_NE(fp, nullptr);
+  EXPECT_EQ(io_png_encode_f32_to(fp, px.data(), 61, 47, 3), 0);
+  std::fclose(fp);
+  EXPECT_EQ(read_file(streamed), read_file(file));
+  // Refused calls leave an empty buffer.
+  EXPECT_EQ(io_png_encode_f32(&buf, px.data(), 61, 47, 5), -1);
+  EXPECT_EQ(buf.size, 0u);
+  EXPECT_EQ(buf.data, nullptr);
 }
 
 }  // namespace

@@ -126,6 +126,16 @@ TEST(SafeOutput, StreamsAndDevicesAreWrittenDirectly) {
   struct stat st;
   ASSERT_EQ(stat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  // A link whose text is no path of its file, such as /proc/self/fd/N, is
+  // written through: the open file receives the bytes.
+  const int fd = open((dir + "/opened").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(unlink((dir + "/opened").c_str()), 0);
+  EXPECT_EQ(safe_output_write(("/proc/self/fd/" + std::to_string(fd)).c_str(), "kept", 4), 0);
+  char buf[8] = {0};
+  EXPECT_EQ(pread(fd, buf, sizeof buf, 0), 4);
+  EXPECT_STREQ(buf, "kept");
+  close(fd);
   EXPECT_EQ(entries(dir), std::vector<std::string>{"fifo"});
 }
 

@@ -77,7 +77,37 @@ struct _io_png_reader {
   png_infop info_ptr;
   png_bytep rows_block;  // all decoded rows, one after another
   png_bytepp rows;
+  size_t lib_budget;  // what libpng's own allocations may hold at once
+  size_t lib_used;
 };
+
+// libpng's allocations, counted against the reader's budget: a chunk that
+// declares gigabytes in a small file is refused before it is allocated. The
+// size of every block is kept in a header in front of it.
+union _io_png_block_header {
+  size_t size;
+  std::max_align_t align;
+};
+
+static png_voidp _io_png_malloc(png_structp png_ptr, png_alloc_size_t size) {
+  _io_png_reader *r = static_cast<_io_png_reader *>(png_get_mem_ptr(png_ptr));
+  const size_t hdr = sizeof(_io_png_block_header);
+  if (size > r->lib_budget - r->lib_used || r->lib_budget - r->lib_used - size < hdr)
+    return nullptr;
+  void *block = std::malloc(size + hdr);
+  if (block == nullptr) return nullptr;
+  static_cast<_io_png_block_header *>(block)->size = size + hdr;
+  r->lib_used += size + hdr;
+  return static_cast<char *>(block) + hdr;
+}
+
+static void _io_png_free(png_structp png_ptr, png_voidp ptr) {
+  if (ptr == nullptr) return;
+  _io_png_reader *r = static_cast<_io_png_reader *>(png_get_mem_ptr(png_ptr));
+  void *block = static_cast<char *>(ptr) - sizeof(_io_png_block_header);
+  r->lib_used -= static_cast<_io_png_block_header *>(block)->size;
+  std::free(block);
+}
 
 static bool _io_png_read_header(_io_png_reader *r) {
   if (setjmp(r->jmpbuf)) return false;
@@ -125,6 +155,7 @@ io_png_limits io_png_default_limits(void) {
   l.max_height = 1000000;
   l.max_samples = IO_PNG_DEFAULT_MAX_SAMPLES;
   l.max_chunk_bytes = 8000000;
+  l.max_decoder_bytes = 64u << 20;
   return l;
 }
 
@@ -157,7 +188,10 @@ static void *io_png_read_raw(const char *fname, size_t *nxp, size_t *nyp, size_t
   }
 
   *status = IO_PNG_NO_MEMORY;
-  r.png_ptr = png_create_read_struct(PNG_LIBPNG_VER_STRING, &r.jmpbuf, _io_png_err_hdl, nullptr);
+  r.lib_budget = lim.max_decoder_bytes;
+  r.lib_used = 0;
+  r.png_ptr = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &r.jmpbuf, _io_png_err_hdl, nullptr,
+                                       &r, _io_png_malloc, _io_png_free);
   if (r.png_ptr != nullptr) r.info_ptr = png_create_info_struct(r.png_ptr);
   if (r.info_ptr == nullptr) {
     _io_png_reader_end(&r);

@@ -35,6 +35,9 @@ struct io_png_limits {
   size_t max_height;       // default 1000000
   size_t max_samples;      // width * height * channels; default 2147483647
   size_t max_chunk_bytes;  // largest ancillary chunk, decompressed; default 8000000
+  // libpng's own memory at any time (row buffers, chunks, inflate state),
+  // beside the decoded rows and the result; default 64 MiB
+  size_t max_decoder_bytes;
 };
 io_png_limits io_png_default_limits(void);
 

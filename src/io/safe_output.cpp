@@ -127,6 +127,19 @@ int open_direct(safe_output *out, const char *path) {
   return out->fp != nullptr ? 0 : -1;
 }
 
+// Where and how path is written: into a temporary beside *target (true), or
+// directly (false). *exists and *st describe the file that path names now.
+bool plan_output(const char *path, std::string *target, bool *exists, struct stat *st) {
+  *exists = stat(path, st) == 0;
+  if (*exists && !S_ISREG(st->st_mode)) return false;  // devices, FIFOs, directories
+  if (!follow_links(path, target)) return false;
+  if (!*exists) return true;
+  // A link whose text does not name its file (such as /proc/self/fd/N) can
+  // only be written through.
+  struct stat t;
+  return stat(target->c_str(), &t) == 0 && t.st_dev == st->st_dev && t.st_ino == st->st_ino;
+}
+
 }  // namespace
 
 int safe_output_open(safe_output *out, const char *path) {
@@ -142,10 +155,9 @@ int safe_output_open(safe_output *out, const char *path) {
     return 0;
   }
   std::string target;
-  if (!follow_links(path, &target)) return -1;
   struct stat st;
-  const bool exists = stat(target.c_str(), &st) == 0;
-  if (exists && !S_ISREG(st.st_mode)) return open_direct(out, target.c_str());
+  bool exists;
+  if (!plan_output(path, &target, &exists, &st)) return open_direct(out, path);
   if (exists && faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return -1;
 
   std::string temp;
@@ -240,9 +252,9 @@ void safe_output_guard_standard_streams(void) {
 bool safe_output_replaces_file(const char *path) {
   if (path == nullptr || std::strcmp(path, "-") == 0) return false;
   std::string target;
-  if (!follow_links(path, &target)) return false;
   struct stat st;
-  return stat(target.c_str(), &st) != 0 ? errno == ENOENT : S_ISREG(st.st_mode);
+  bool exists;
+  return plan_output(path, &target, &exists, &st);
 }
 
 bool safe_output_same_file(const char *output, const char *input) {
