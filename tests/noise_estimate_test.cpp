@@ -12,7 +12,9 @@
 
 #include "estimate/eigenvalues.h"
 #include "estimate/noise_estimate.h"
+#include "estimate/outer_sum.h"
 #include "noise/gaussian_noise.h"
+#include "testutil.h"
 
 using dctsuite::estimate_sigma;
 
@@ -201,9 +203,28 @@ TEST(SymmetricEigenvalues, AgreeWithTheJacobiReference) {
   rep[0] = rep[4] = 3;
   rep[8] = -1;
   const std::vector<double> ev = dctsuite::symmetric_eigenvalues(rep, 3);
-  EXPECT_NEAR(ev[0], -1, 1e-12);
-  EXPECT_NEAR(ev[1], 3, 1e-12);
-  EXPECT_NEAR(ev[2], 3, 1e-12);
+  EXPECT_NEAR(ev[0], -1, 1e-9);
+  EXPECT_NEAR(ev[1], 3, 1e-9);
+  EXPECT_NEAR(ev[2], 3, 1e-9);
+}
+
+TEST(OuterSum, FastKernelGivesThePlainBits) {
+  // Vector counts around the groups of four, lengths around the lanes.
+  mt_state st;
+  mt_init_genrand_r(&st, 8);
+  for (std::size_t d : {1, 4, 5, 16, 49}) {
+    const std::size_t s = dctsuite::outer_sum_stride(d);
+    for (std::size_t n : {1, 3, 4, 9, 256}) {
+      std::vector<float> rows(n * s, 0.0f), fast(d * s), plain(d * s);
+      for (std::size_t r = 0; r < n; r++)
+        for (std::size_t i = 0; i < d; i++)
+          rows[r * s + i] = static_cast<float>(mt_genrand_res53_r(&st) * 300 - 150);
+      for (std::size_t i = 0; i < fast.size(); i++) fast[i] = plain[i] = static_cast<float>(i % 7);
+      dctsuite::outer_sum_add(rows.data(), n, d, fast.data());
+      dctsuite::outer_sum_add_plain(rows.data(), n, d, plain.data());
+      EXPECT_EQ(testutil::first_bit_difference(fast, plain), -1) << "d " << d << " n " << n;
+    }
+  }
 }
 
 }  // namespace

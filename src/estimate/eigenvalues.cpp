@@ -60,14 +60,19 @@ std::vector<double> symmetric_eigenvalues(std::vector<double> a, std::size_t n) 
     }
     return count;
   };
+  // Each eigenvalue to 1e-11 of the spectrum's width; the bracket of the
+  // next starts at the one just found.
+  const double tol = 1e-11 * std::max(hi - lo, 1e-300);
   std::vector<double> ev(n);
+  double start = lo;
   for (std::size_t k = 0; k < n; k++) {
-    double l = lo, h = hi;
-    for (int it = 0; it < 200 && h - l > 1e-14 * std::max(1.0, std::fabs(h) + std::fabs(l)); it++) {
+    double l = start, h = hi;
+    for (int it = 0; it < 200 && h - l > tol; it++) {
       const double mid = 0.5 * (l + h);
       (below(mid) > k ? h : l) = mid;
     }
     ev[k] = 0.5 * (l + h);
+    start = l;
   }
   return ev;
 }

@@ -8,8 +8,9 @@
 namespace dctsuite {
 
 // Eigenvalues of the symmetric n x n matrix a (row-major; only its lower
-// triangle is read), in increasing order: Householder reduction to
-// tridiagonal form, then bisection on Sturm counts.
+// triangle is read), in increasing order, each to within 1e-11 of the
+// width of the spectrum: Householder reduction to tridiagonal form, then
+// bisection on Sturm counts.
 std::vector<double> symmetric_eigenvalues(std::vector<double> a, std::size_t n);
 
 // The same by cyclic Jacobi rotations: slower and plainer, the reference of

@@ -1,34 +1,37 @@
-// How the estimate is made, and why (figures from scripts/noise-accuracy and
-// from the same 14 photographs estimated in-process, sigma 5 to 50, mean and
-// worst |relative error|):
+// How the estimate is made, and why. Figures: the 14 photographs of
+// scripts/noise-accuracy estimated in-process, Gaussian noise of sigma 5 to 50
+// rounded and clipped to 8 bits, mean and worst |relative error|, and the
+// largest estimate on a noise-free photograph.
 //
-// - Patch covariance, not a fixed high-pass filter. The finest diagonal
-//   wavelet band and the Laplacian mask take texture for noise (they read 4
-//   to 10 on the noise-free brick and grass pictures); the noise floor of
-//   the covariance of 7x7 patches, in the directions where the patches vary
-//   least, reads far less. 7x7 measured best among 4x4..8x8.
+// - Patch covariance, not a fixed high-pass filter. The median absolute
+//   finest diagonal wavelet coefficient gave 14.7 % / 167 % and read 11.9 on
+//   the noise-free grass picture; the Laplacian mask 14.4 % / 160 % and 11.8.
+//   Texture passes both. The noise floor of the covariance of the flattest
+//   7x7 patches gives 2.0 % / 20 % and reads 2.95 there. 6x6 gave 2.3 % /
+//   24 %, 8x8 2.0 % / 26 % (and 3.7 on grass); 7x7 had the smallest worst
+//   error on either half of the photographs.
 // - Weak-texture selection: only patches whose energy (sum of squared
 //   deviations from the patch mean) lies below the 99 % point of what noise
 //   of the current sigma alone gives enter the covariance; sigma and the
 //   selection are iterated to a fixed point. The cut shortens the noise's own
 //   tail, which is corrected exactly (chi-square with p*p - 1 degrees of
-//   freedom). Lower cuts (50 %, 90 %) measured worse.
-// - Every patch position is a candidate (energies from integral images), so
-//   that the flattest places are found even in busy pictures; a grid of
-//   every second or third position doubled the worst error on grass. The
-//   covariance itself needs far fewer patches: an even subsample of the
-//   selection.
-// - The noise floor is the mean of the eigenvalues inside the bulk that
-//   noise alone gives (upper edge (1 + sqrt(d / n))^2 times the mean), not
-//   the smallest eigenvalue: with a few thousand patches the smallest lies
-//   well below sigma^2 (-70 % where few patches were flat), and corrected by
-//   the bulk's lower edge it still missed by up to 47 %.
-// - Clipping: patches touching 0 or 255 are left out; in the rest the noise
-//   is a normal variate truncated to the scale, whose smaller variance is
-//   corrected from each patch's mean (sigma 50 on dark pictures: -12 %
-//   without the correction).
-// - Quantisation: whole-number images carry the rounding's variance 1/12,
-//   taken off so that a noise-free 8-bit picture reads near 0.
+//   freedom). Cuts at 90 %, 70 % and 50 % gave 2.3, 3.9 and 5.9 % mean error.
+// - Every patch position is a candidate (energies from sliding sums), so that
+//   the flattest places are found even in busy pictures: candidates on a grid
+//   of every second or third position gave a worst error of 25 or 30 %
+//   instead of 20 % (grass, sigma 5). The covariance itself takes an even
+//   subsample of the selection (10000 patches: 2.0 %; 4000: 2.2 %).
+// - The noise floor is the mean of the eigenvalues inside the bulk that noise
+//   alone gives (upper edge (1 + sqrt(d / n))^2 times the mean), not the
+//   smallest eigenvalue: with a few thousand patches the smallest lies well
+//   below sigma^2 (errors to -80 %), and scaled by the bulk's lower edge it
+//   still missed by up to 47 %.
+// - Clipping: patches touching 0 or 255 are left out, and the noise in the
+//   rest, a normal variate truncated to the scale, has its smaller variance
+//   corrected from each patch's mean. Leaving the patches out without the
+//   correction gave -4 to -13 % at sigma 50; keeping them, -42 %.
+// - Quantisation: whole-number images carry the rounding's variance, 1/12,
+//   which is taken off so that a noise-free 8-bit picture reads near 0.
 #include "estimate/noise_estimate.h"
 
 #include <algorithm>
@@ -39,6 +42,7 @@
 #include <vector>
 
 #include "estimate/eigenvalues.h"
+#include "estimate/outer_sum.h"
 
 namespace dctsuite {
 namespace {
@@ -47,7 +51,7 @@ constexpr double kPi = 3.141592653589793;
 // Selection cut, as a quantile of the energy of noise alone.
 constexpr double kSelect = 0.99;
 // Patches in the covariance while the fixed point is sought.
-constexpr std::size_t kCoarsePatches = 4000;
+constexpr std::size_t kCoarsePatches = 2000;
 
 double normal_cdf(double x) { return 0.5 * std::erfc(-x / std::sqrt(2.0)); }
 double normal_pdf(double x) { return std::exp(-0.5 * x * x) / std::sqrt(2.0 * kPi); }
@@ -84,12 +88,17 @@ double truncated_variance(double a, double b) {
 // truncated to [lo, hi]. Truncation pushes the mean away from the nearer
 // end, so the level is found first, as the fixed point of the truncated mean.
 double clipped_variance_factor(double seen, double sigma, double lo, double hi) {
+  // Farther than 8 sigma from both ends nothing measurable is cut.
+  if (seen - lo > 8 * sigma && hi - seen > 8 * sigma) return 1.0;
   double level = seen;
-  for (int k = 0; k < 30; k++) {
+  for (int k = 0; k < 50; k++) {
     const double a = (lo - level) / sigma, b = (hi - level) / sigma;
     const double z = normal_cdf(b) - normal_cdf(a);
     if (z < 1e-12) break;
-    level = seen - sigma * (normal_pdf(a) - normal_pdf(b)) / z;
+    const double next = seen - sigma * (normal_pdf(a) - normal_pdf(b)) / z;
+    const bool done = std::fabs(next - level) < 1e-6 * sigma;
+    level = next;
+    if (done) break;
   }
   return truncated_variance((lo - level) / sigma, (hi - level) / sigma);
 }
@@ -188,63 +197,42 @@ struct Fit {
   bool clipping;
 };
 
-// Adds x x' of the rows of the block (n rows of d) to the lower triangle of
-// acc, four rows at a time.
-void accumulate_outer(const float *block, std::size_t n, std::size_t d, float *acc) {
-  std::size_t r = 0;
-  for (; r + 4 <= n; r += 4) {
-    const float *a = block + r * d, *b = a + d, *c = b + d, *e = c + d;
-    for (std::size_t i = 0; i < d; i++) {
-      const float ai = a[i], bi = b[i], ci = c[i], ei = e[i];
-      float *row = acc + i * d;
-      for (std::size_t j = 0; j <= i; j++) row[j] += ai * a[j] + bi * b[j] + ci * c[j] + ei * e[j];
-    }
-  }
-  for (; r < n; r++) {
-    const float *a = block + r * d;
-    for (std::size_t i = 0; i < d; i++) {
-      const float ai = a[i];
-      float *row = acc + i * d;
-      for (std::size_t j = 0; j <= i; j++) row[j] += ai * a[j];
-    }
-  }
-}
-
 // Noise variance from the patches `sel`, given the current variance `var`
 // for the clipping correction.
 double noise_variance(const Fit &fit, const std::vector<std::size_t> &sel, double var) {
   const std::size_t p = fit.grid.p, d = p * p, w = fit.grid.width;
+  const std::size_t stride = outer_sum_stride(d);
   constexpr std::size_t kBlock = 256;
-  std::vector<double> s1(d, 0.0), s2(d * d, 0.0);
-  std::vector<float> block(kBlock * d), acc(d * d);
+  std::vector<double> s1(d, 0.0), s2(d * stride, 0.0);
+  std::vector<float> block(kBlock * stride, 0.0f), acc(d * stride);
   // Patch means in bins of one level, for the truncation correction.
   std::vector<double> mean_hist(257, 0.0);
   for (std::size_t k0 = 0; k0 < sel.size(); k0 += kBlock) {
     const std::size_t nb = std::min(kBlock, sel.size() - k0);
     for (std::size_t r = 0; r < nb; r++) {
       const float *src = fit.image + fit.grid.origin(sel[k0 + r]);
-      float *x = &block[r * d];
+      float *x = &block[r * stride];
       for (std::size_t yy = 0; yy < p; yy++) std::copy(src + yy * w, src + yy * w + p, x + yy * p);
-      double sum = 0;
+      // Exact for whole-number samples (sums below 2^24).
+      float sum = 0;
       for (std::size_t i = 0; i < d; i++) sum += x[i];
-      const double mean = sum / static_cast<double>(d);
-      const float m = static_cast<float>(mean);
+      const float mean = sum / static_cast<float>(d);
       for (std::size_t i = 0; i < d; i++) {
-        x[i] -= m;
+        x[i] -= mean;
         s1[i] += x[i];
       }
-      mean_hist[static_cast<std::size_t>(std::clamp(mean, 0.0, 256.0))] += 1;
+      mean_hist[static_cast<std::size_t>(std::clamp(mean, 0.0f, 256.0f))] += 1;
     }
     // In float over one block, summed in double.
     std::fill(acc.begin(), acc.end(), 0.0f);
-    accumulate_outer(block.data(), nb, d, acc.data());
-    for (std::size_t i = 0; i < d * d; i++) s2[i] += acc[i];
+    outer_sum_add(block.data(), nb, d, acc.data());
+    for (std::size_t i = 0; i < d * stride; i++) s2[i] += acc[i];
   }
   const double n = static_cast<double>(sel.size());
   std::vector<double> cov(d * d, 0.0);
   for (std::size_t i = 0; i < d; i++)
     for (std::size_t j = 0; j <= i; j++)
-      cov[i * d + j] = (s2[i * d + j] - s1[i] * s1[j] / n) / (n - 1);
+      cov[i * d + j] = (s2[i * stride + j] - s1[i] * s1[j] / n) / (n - 1);
   std::vector<double> ev = symmetric_eigenvalues(cov, d);
   ev.erase(ev.begin());  // the direction of the removed patch mean
   const double floor = std::max(bulk_mean(ev, n) - fit.quant_var, 0.0);
@@ -339,10 +327,10 @@ double estimate_with_patch(const float *image, const Grid &grid, bool integer,
   const std::size_t min_n = 4 * d;
   const std::size_t coarse = std::min(kCoarsePatches, options.max_patches);
   std::vector<std::size_t> sel;
-  for (int iter = 0; iter < 12; iter++) {
+  for (int iter = 0; iter < 10; iter++) {
     select(energy, static_cast<float>(var * fit.q), min_n, coarse, sel);
     const double v = noise_variance(fit, sel, var);
-    const bool settled = std::fabs(std::sqrt(v) - std::sqrt(var)) <= 0.005 * std::sqrt(var);
+    const bool settled = std::fabs(std::sqrt(v) - std::sqrt(var)) <= 0.01 * std::sqrt(var);
     var = std::max(v, 1e-6);
     if (settled) break;
   }

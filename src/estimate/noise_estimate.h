@@ -18,7 +18,7 @@ struct NoiseEstimateOptions {
   unsigned patch = 7;
   // At most this many patches enter the final covariance (an even subsample
   // of those selected); fewer is faster and noisier.
-  std::size_t max_patches = 16000;
+  std::size_t max_patches = 10000;
   // Patches touching 0 or 255 are left out and the truncation of the noise
   // in the rest is corrected for.
   bool clipping = true;
