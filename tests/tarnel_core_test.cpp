@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "denoise/DCTdenoising.h"
 #include "tarnel/core.h"
 #include "tarnel/tarnel.h"
 #include "tarnel/utilities.h"
@@ -22,15 +23,26 @@ struct Result {
   float noisy, basic, final_;
 };
 
-Result denoise_picture(unsigned w, unsigned h, unsigned chnls, float sigma, unsigned tau_h,
-                       unsigned tau_w, unsigned space, bool grouping, bool sd_h = false,
-                       bool sd_w = false) {
+tarnel::Options options(float sigma, unsigned tau_h, unsigned tau_w, unsigned space,
+                       bool grouping, bool sd_h = false, bool sd_w = false) {
+  tarnel::Options o;
+  o.sigma = sigma;
+  o.tau_hard = tau_h;
+  o.tau_wien = tau_w;
+  o.color_space = space;
+  o.sd_hard = sd_h;
+  o.sd_wien = sd_w;
+  o.use_params = true;
+  o.params = tarnel::params_for(sigma, grouping);
+  return o;
+}
+
+Result denoise_picture(unsigned w, unsigned h, unsigned chnls, const tarnel::Options &o) {
   const std::vector<float> clean = tarnel_fixtures::picture(w, h, chnls);
   std::vector<float> noisy, basic, final_estimate;
-  tarnel::add_noise_seeded(clean, noisy, sigma, 11);
+  tarnel::add_noise_seeded(clean, noisy, o.sigma, 11);
   const std::vector<float> kept = noisy;
-  tarnel::denoise(sigma, noisy, basic, final_estimate, w, h, chnls, sd_h, sd_w, tau_h, tau_w, space,
-                  tarnel::params_for(sigma, grouping));
+  EXPECT_EQ(tarnel::denoise(o, noisy, w, h, chnls, basic, final_estimate), "");
   EXPECT_EQ(testutil::first_bit_difference(noisy, kept), -1) << "input changed";
   EXPECT_EQ(basic.size(), clean.size());
   EXPECT_EQ(final_estimate.size(), clean.size());
@@ -53,8 +65,9 @@ TEST(TarnelCore, EachStageImproves) {
   };
   for (const Case &c : cases) {
     const Result first =
-        denoise_picture(96, 80, c.chnls, c.sigma, c.tau_h, c.tau_w, c.space, false);
-    const Result group = denoise_picture(96, 80, c.chnls, c.sigma, c.tau_h, c.tau_w, c.space, true);
+        denoise_picture(96, 80, c.chnls, options(c.sigma, c.tau_h, c.tau_w, c.space, false));
+    const Result group =
+        denoise_picture(96, 80, c.chnls, options(c.sigma, c.tau_h, c.tau_w, c.space, true));
     SCOPED_TRACE(testing::Message() << "chnls " << c.chnls << " tau " << c.tau_h << c.tau_w
                                     << " space " << c.space << " sigma " << c.sigma);
     for (const Result &r : {first, group}) {
@@ -68,7 +81,7 @@ TEST(TarnelCore, EachStageImproves) {
 }
 
 TEST(TarnelCore, StandardDeviationWeightsAlsoDenoise) {
-  const Result r = denoise_picture(48, 40, 3, 25.f, 5, 4, 2, true, true, true);
+  const Result r = denoise_picture(48, 40, 3, options(25.f, 5, 4, 2, true, true, true));
   EXPECT_GT(r.basic, r.noisy + 3.f);
   EXPECT_GT(r.final_, r.basic);
 }
@@ -80,8 +93,9 @@ TEST(TarnelCore, NoiselessAndTinyImages) {
     const std::vector<float> clean = tarnel_fixtures::picture(w, 3, 3);
     std::vector<float> noisy = clean, basic, final_estimate(2);
     for (bool grouping : {false, true}) {
-      tarnel::denoise(0.f, noisy, basic, final_estimate, w, 3, 3, false, false, 5, 4, 0,
-                      tarnel::params_for(0.f, grouping));
+      ASSERT_EQ(tarnel::denoise(options(0.f, 5, 4, 0, grouping), noisy, w, 3, 3, basic,
+                                final_estimate),
+                "");
       ASSERT_EQ(final_estimate.size(), clean.size());
       for (size_t i = 0; i < clean.size(); i++) {
         ASSERT_NEAR(basic[i], clean[i], 2e-3) << w;
@@ -110,6 +124,70 @@ TEST(TarnelCore, RunTarnelRefusesWhatItCannotDenoise) {
   // The Wiener gain of the DC coefficient, P^2 / (P^2 + sigma^2) with P = 800,
   // takes a little off a flat block.
   for (float v : final_estimate) EXPECT_NEAR(v, 100.f, 0.02);
+}
+
+// The same bits for every thread count, grey and colour, both transforms,
+// with the final mix: bands of reference rows are added in a fixed order,
+// whichever thread filtered them. 100 x 90 gives several bands and, with
+// two or three threads, several waves of them.
+TEST(TarnelCore, SameBitsForEveryThreadCount) {
+  struct Case {
+    unsigned chnls, tau_h, tau_w, space;
+  } cases[] = {{1, 4, 4, 3}, {3, 5, 4, 2}, {3, 4, 5, 3}};
+  for (const Case &c : cases) {
+    const std::vector<float> clean = tarnel_fixtures::picture(100, 90, c.chnls);
+    std::vector<float> noisy;
+    tarnel::add_noise_seeded(clean, noisy, 30.f, 5);
+    tarnel::Options o;
+    o.sigma = 30.f;
+    o.tau_hard = c.tau_h;
+    o.tau_wien = c.tau_w;
+    o.color_space = c.space;
+    std::vector<float> basic1, final1;
+    ASSERT_EQ(tarnel::denoise(o, noisy, 100, 90, c.chnls, basic1, final1), "");
+    for (unsigned threads : {2u, 3u, 7u}) {
+      o.threads = threads;
+      std::vector<float> basic, final_estimate;
+      ASSERT_EQ(tarnel::denoise(o, noisy, 100, 90, c.chnls, basic, final_estimate), "");
+      EXPECT_EQ(testutil::first_bit_difference(basic, basic1), -1) << threads;
+      EXPECT_EQ(testutil::first_bit_difference(final_estimate, final1), -1) << threads;
+    }
+  }
+}
+
+// The final mix with the window denoiser never does worse than both of its
+// parts, and on a smooth picture, where the window denoiser is good, it
+// takes some of it.
+TEST(TarnelCore, MixWithTheWindowDenoiser) {
+  const unsigned w = 128, h = 96;
+  std::vector<float> clean(w * h);
+  for (unsigned y = 0; y < h; y++)
+    for (unsigned x = 0; x < w; x++)
+      clean[y * w + x] = 100.f + 20.f * std::sin(0.05f * (float)x) * std::cos(0.04f * (float)y);
+  std::vector<float> noisy, basic, mixed, plain, window(clean.size());
+  tarnel::add_noise_seeded(clean, noisy, 40.f, 3);
+  tarnel::Options o = options(40.f, 4, 4, 3, true);
+  ASSERT_EQ(tarnel::denoise(o, noisy, w, h, 1, basic, mixed), "");
+  o.params.blend = false;
+  ASSERT_EQ(tarnel::denoise(o, noisy, w, h, 1, basic, plain), "");
+  DCTdenoising_threads(noisy, window, w, h, 1, 40.f, 0, 1);
+  EXPECT_GT(psnr(clean, mixed), std::max(psnr(clean, plain), psnr(clean, window)));
+}
+
+TEST(TarnelCore, RefusedOptions) {
+  const std::vector<float> img(20 * 20, 50.f);
+  std::vector<float> basic, final_estimate(3, 7.f);
+  tarnel::Options o;
+  o.sigma = 10.f;
+  o.threads = 0;
+  EXPECT_NE(tarnel::denoise(o, img, 20, 20, 1, basic, final_estimate), "");
+  o.threads = 1;
+  o.use_params = true;
+  o.params = tarnel::params_for(10.f, true);
+  o.params.wien.step = 0;
+  EXPECT_NE(tarnel::denoise(o, img, 20, 20, 1, basic, final_estimate), "");
+  EXPECT_TRUE(basic.empty());
+  EXPECT_EQ(final_estimate.size(), 3u);
 }
 
 }  // namespace

@@ -112,20 +112,37 @@ TEST(TarnelAggregation, WeightsSumAndEstimatesAverage) {
 
   // Two overlapping constant blocks of 10 (weight 1) and 40 (weight 3).
   Accumulator acc;
-  acc.reset(12, 10);
+  acc.reset(12, 0, 10);
   std::vector<float> b10(64, 10.f), b40(64, 40.f);
   acc.add(0, b10.data(), 1.f, window);
   acc.add(2 * 12 + 3, b40.data(), 3.f, window);
   const unsigned both = 5 * 12 + 6;  // row 5, column 6: in both blocks
   EXPECT_FLOAT_EQ(acc.den[both], window[5 * 8 + 6] + 3.f * window[3 * 8 + 3]);
   EXPECT_FLOAT_EQ(acc.den[1], window[1]);
-  std::vector<float> out, fallback(120, -1.f);
-  acc.finish(out, fallback);
+  std::vector<float> out(120), fallback(120, -1.f);
+  acc.finish(out.data(), 0, fallback);
   EXPECT_FLOAT_EQ(out[1], 10.f);
   EXPECT_FLOAT_EQ(out[9 * 12 + 10], 40.f);
   const float k1 = window[5 * 8 + 6], k2 = 3.f * window[3 * 8 + 3];
   EXPECT_NEAR(out[both], (10.f * k1 + 40.f * k2) / (k1 + k2), 1e-4);
   EXPECT_EQ(out[9 * 12 + 0], -1.f);  // covered by neither block
+
+  // A band of rows 2 .. 9 takes positions of the whole plane and adds into
+  // it only the rows asked for; finish crops a border.
+  Accumulator band, total;
+  band.reset(12, 2, 8);
+  total.reset(12, 0, 10);
+  band.add(2 * 12 + 3, b40.data(), 3.f, window);
+  band.add_to(total, 0, 5);
+  EXPECT_EQ(total.num[2 * 12 + 3], band.num[3]);
+  EXPECT_EQ(total.den[4 * 12 + 4], band.den[2 * 12 + 4]);
+  EXPECT_EQ(total.den[5 * 12 + 4], 0.f);
+  band.add_to(total, 5, 10);
+  EXPECT_EQ(total.den[9 * 12 + 10], band.den[7 * 12 + 10]);
+  std::vector<float> inner(10 * 8);
+  total.finish(inner.data(), 1, fallback);
+  EXPECT_FLOAT_EQ(inner[(8 - 1) * 10 + (10 - 1)], 40.f);
+  EXPECT_EQ(inner[0], -1.f);
 }
 
 }  // namespace

@@ -97,6 +97,30 @@ TEST(TarnelProgram, BiasRunOnTheCleanImage) {
   EXPECT_TRUE(file_exists(dir + "/den.png"));
 }
 
+// DCTSUITE_THREADS changes nothing but the speed: the same output bytes and
+// report for 1, 2, 3 and 7 threads.
+TEST(TarnelProgram, SameOutputForEveryThreadCount) {
+  const std::string dir = testutil::scratch_dir("tarnel_program_same_bits");
+  std::vector<float> noisy;
+  tarnel::add_noise_seeded(tarnel_fixtures::picture(72, 64, 3), noisy, 25.f, 9);
+  ASSERT_EQ(io_png_write_f32((dir + "/clean.png").c_str(), noisy.data(), 72, 64, 3), 0);
+  std::string den, report;
+  for (const char *threads : {"1", "2", "3", "7"}) {
+    std::vector<std::string> a = args(dir, "25", "0", "1", "opp");
+    a.insert(a.begin(), {"/usr/bin/env", std::string("DCTSUITE_THREADS=") + threads});
+    const testutil::RunResult r = testutil::run(a, "/dev/null", dir);
+    ASSERT_EQ(r.status, 0) << r.out;
+    if (den.empty()) {
+      den = read_file(dir + "/den.png");
+      report = read_file(dir + "/measures.txt");
+      ASSERT_FALSE(den.empty());
+    } else {
+      EXPECT_EQ(read_file(dir + "/den.png"), den) << threads;
+      EXPECT_EQ(read_file(dir + "/measures.txt"), report) << threads;
+    }
+  }
+}
+
 TEST(TarnelProgram, ImagesItCannotTake) {
   const std::string dir = testutil::scratch_dir("tarnel_program_refuse");
   const std::vector<float> two(8 * 8 * 2, 100.f);

@@ -1,5 +1,6 @@
 #include "tarnel/aggregation.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "tarnel/block_transform.h"
@@ -32,14 +33,17 @@ void kaiser_window(float beta, std::vector<float> &window) {
     for (unsigned j = 0; j < kBlock; j++) window[i * kBlock + j] = (float)(k1[i] * k1[j]);
 }
 
-void Accumulator::reset(unsigned width, unsigned height) {
+void Accumulator::reset(unsigned width, unsigned first, unsigned count) {
   w = width;
-  num.assign((size_t)width * height, 0.f);
-  den.assign((size_t)width * height, 0.f);
+  first_row = first;
+  rows = count;
+  num.assign((size_t)width * count, 0.f);
+  den.assign((size_t)width * count, 0.f);
 }
 
-void Accumulator::add(unsigned pos, const float *block, float weight,
+void Accumulator::add(size_t pos, const float *block, float weight,
                       const std::vector<float> &window) {
+  pos -= (size_t)first_row * w;
   for (unsigned r = 0; r < kBlock; r++) {
     float *nr = num.data() + pos + (size_t)r * w;
     float *dr = den.data() + pos + (size_t)r * w;
@@ -51,9 +55,24 @@ void Accumulator::add(unsigned pos, const float *block, float weight,
   }
 }
 
-void Accumulator::finish(std::vector<float> &out, const std::vector<float> &fallback) const {
-  out.resize(num.size());
-  for (size_t i = 0; i < num.size(); i++) out[i] = den[i] > 0.f ? num[i] / den[i] : fallback[i];
+void Accumulator::add_to(Accumulator &total, unsigned row_begin, unsigned row_end) const {
+  const unsigned r0 = std::max(row_begin, first_row), r1 = std::min(row_end, first_row + rows);
+  for (unsigned r = r0; r < r1; r++) {
+    const size_t src = (size_t)(r - first_row) * w, dst = (size_t)(r - total.first_row) * w;
+    for (unsigned x = 0; x < w; x++) {
+      total.num[dst + x] += num[src + x];
+      total.den[dst + x] += den[src + x];
+    }
+  }
+}
+
+void Accumulator::finish(float *out, unsigned pad, const std::vector<float> &fallback) const {
+  const unsigned ow = w - 2 * pad, oh = rows - 2 * pad;
+  for (unsigned y = 0; y < oh; y++)
+    for (unsigned x = 0; x < ow; x++) {
+      const size_t i = (size_t)(y + pad) * w + x + pad;
+      out[(size_t)y * ow + x] = den[i] > 0.f ? num[i] / den[i] : fallback[i];
+    }
 }
 
 }  // namespace tarnel

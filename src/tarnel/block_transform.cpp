@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "denoise/DCT2D.h"
+#include "tarnel/tarnel.h"
 #include "transforms/lib_transforms.h"
 
 namespace tarnel {
@@ -197,14 +198,14 @@ void bior8x8_inverse(const float *in, float *out, unsigned stride) {
 }
 
 void block_forward(unsigned tau, const float *in, unsigned stride, float *out, const Bior8 &ws) {
-  if (tau == 5)
+  if (tau == TARNEL_BIOR)
     bior8x8_forward(in, stride, out, ws);
   else
     dct8x8_forward(in, stride, out);
 }
 
 void block_inverse(unsigned tau, const float *in, float *out, unsigned stride) {
-  if (tau == 5)
+  if (tau == TARNEL_BIOR)
     bior8x8_inverse(in, out, stride);
   else
     dct8x8_inverse(in, out, stride);
@@ -237,7 +238,7 @@ struct NoiseGains {
 
 const float *coefficient_noise_gains(unsigned tau) {
   static const NoiseGains gains;
-  return tau == 5 ? gains.bior : gains.dct;
+  return tau == TARNEL_BIOR ? gains.bior : gains.dct;
 }
 
 void hadamard_stack(float *v, float *tmp, unsigned n) {

@@ -35,12 +35,12 @@ void bior8x8_forward(const float *in, unsigned stride, float *out, const Bior8 &
 // 8 rows of 8 samples out with row stride `stride`.
 void bior8x8_inverse(const float *in, float *out, unsigned stride);
 
-// Transform code 5 selects bior1.5, any other the DCT (code 4).
+// TARNEL_BIOR selects bior1.5, any other code the DCT (TARNEL_DCT).
 void block_forward(unsigned tau, const float *in, unsigned stride, float *out, const Bior8 &ws);
 void block_inverse(unsigned tau, const float *in, float *out, unsigned stride);
 
 // Standard deviation of each of the 64 coefficients of the transform
-// (code 4 or 5) of white noise of standard deviation 1: all 1 for the
+// (TARNEL_DCT or TARNEL_BIOR) of white noise of standard deviation 1: all 1 for the
 // orthonormal DCT; for the wavelet, whose analysis filters are not quite
 // orthonormal, the norm of each coefficient's analysis vector (1 to 1.12).
 const float *coefficient_noise_gains(unsigned tau);

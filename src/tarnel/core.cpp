@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 
+#include "denoise/DCTdenoising.h"
+#include "parallel/parallel.h"
 #include "tarnel/aggregation.h"
 #include "tarnel/block_matching.h"
 #include "tarnel/block_transform.h"
 #include "tarnel/colour.h"
-#include "tarnel/tarnel.h"
 
 namespace tarnel {
 
@@ -17,6 +20,20 @@ namespace {
 // blocks as inner ones; mirrored, which keeps edges free of artificial jumps.
 const unsigned kPad = kBlock;
 
+// Reference rows per band. Each band aggregates into its own buffer and the
+// buffers are added into the image in band order, so the sums, and with
+// them the bits of the result, do not depend on how bands are shared among
+// threads. Eight rows keep the band's margin (the search radius above and
+// below) small against its height.
+const unsigned kBandRefRows = 8;
+
+// Runs body(k) for k in [0, n) on up to `threads` threads.
+void for_each(std::size_t n, unsigned threads, const std::function<void(std::size_t)> &body) {
+  dctsuite::parallel_for(n, threads, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; k++) body(k);
+  });
+}
+
 unsigned mirror(long i, long n) {
   const long p = 2 * n;
   long m = i % p;
@@ -25,13 +42,13 @@ unsigned mirror(long i, long n) {
 }
 
 // Padded copies of the planes of img (w x h, chnls planes).
-void pad_planes(const std::vector<float> &img, unsigned w, unsigned h, unsigned chnls,
+void pad_planes(const float *img, unsigned w, unsigned h, unsigned chnls,
                 std::vector<std::vector<float>> &planes) {
   const unsigned wp = w + 2 * kPad, hp = h + 2 * kPad;
   planes.resize(chnls);
   for (unsigned c = 0; c < chnls; c++) {
     planes[c].resize((size_t)wp * hp);
-    const float *src = img.data() + (size_t)c * w * h;
+    const float *src = img + (size_t)c * w * h;
     for (unsigned y = 0; y < hp; y++) {
       const unsigned sy = mirror((long)y - kPad, h);
       for (unsigned x = 0; x < wp; x++)
@@ -80,32 +97,40 @@ struct Stage {
   float prefilter;  // > 0: match on DCT coefficients thresholded at this
 };
 
-// One stage over the padded planes: for each reference block, group similar
-// blocks (on match_plane), filter each channel's stack in the 2-D transform
-// times a Hadamard transform along the stack, and aggregate.
-void run_stage(const Stage &st, const std::vector<std::vector<float>> &noisy,
-               const std::vector<std::vector<float>> *pilot, const std::vector<float> &match_plane,
-               float match_sigma, unsigned wp, unsigned hp, const float *sigma_c,
-               const std::vector<float> &window, std::vector<std::vector<float>> &out) {
-  const unsigned chnls = (unsigned)noisy.size();
+struct StageInput {
+  const std::vector<std::vector<float>> &noisy;
+  const std::vector<std::vector<float>> *pilot;
+  const std::vector<float> &match_plane;
+  float match_sigma;
+  unsigned wp, hp;
+  const float *sigma_c;
+  const std::vector<float> &window;
+};
+
+// Filters the reference blocks of rows ys (x positions xs) of one band: for
+// each, group similar blocks (on the match plane), filter each channel's
+// stack in the 2-D transform times a Hadamard transform along the stack,
+// and aggregate into acc (one per channel).
+void filter_band(const Stage &st, const StageInput &in, const std::vector<unsigned> &xs,
+                 const unsigned *ys, std::size_t ny, std::vector<Accumulator> &acc) {
+  const unsigned chnls = (unsigned)in.noisy.size(), wp = in.wp, hp = in.hp;
   const unsigned max_n = st.grouping ? st.p.max_group : 1;
-  std::vector<Accumulator> acc(chnls);
-  for (auto &a : acc) a.reset(wp, hp);
   std::vector<float> blk(max_n * kBlockSize), pblk(max_n * kBlockSize);
   std::vector<float> est(max_n * kBlockSize), tmp(max_n * kBlockSize);
   std::vector<Match> group;
   const Bior8 ws;
   const float *gain = coefficient_noise_gains(st.tau);
-  const float tau_match = st.p.tau_match * match_sigma * match_sigma;
-  PrefilteredBlocks prefiltered(match_plane, wp, st.prefilter > 0.f ? 2 * st.p.radius + 1 : 1,
-                                st.prefilter * match_sigma);
+  const float tau_match = st.p.tau_match * in.match_sigma * in.match_sigma;
+  PrefilteredBlocks prefiltered(in.match_plane, wp, st.prefilter > 0.f ? 2 * st.p.radius + 1 : 1,
+                                st.prefilter * in.match_sigma);
 
-  for (unsigned y : grid(hp, st.p.step))
-    for (unsigned x : grid(wp, st.p.step)) {
+  for (std::size_t iy = 0; iy < ny; iy++)
+    for (unsigned x : xs) {
+      const unsigned y = ys[iy];
       if (st.grouping && st.prefilter > 0.f)
         match_blocks(prefiltered, wp, hp, x, y, st.p.radius, tau_match, max_n, group);
       else if (st.grouping)
-        match_blocks(match_plane, wp, hp, x, y, st.p.radius, tau_match, max_n, group);
+        match_blocks(in.match_plane, wp, hp, x, y, st.p.radius, tau_match, max_n, group);
       else
         group.assign(1, Match{0.f, y * wp + x});
       const unsigned n = (unsigned)group.size();
@@ -113,17 +138,18 @@ void run_stage(const Stage &st, const std::vector<std::vector<float>> &noisy,
 
       for (unsigned c = 0; c < chnls; c++) {
         for (unsigned j = 0; j < n; j++)
-          block_forward(st.tau, noisy[c].data() + group[j].pos, wp, &blk[j * kBlockSize], ws);
+          block_forward(st.tau, in.noisy[c].data() + group[j].pos, wp, &blk[j * kBlockSize], ws);
         hadamard_stack(blk.data(), tmp.data(), n);
         if (st.wiener) {
           for (unsigned j = 0; j < n; j++)
-            block_forward(st.tau, (*pilot)[c].data() + group[j].pos, wp, &pblk[j * kBlockSize], ws);
+            block_forward(st.tau, (*in.pilot)[c].data() + group[j].pos, wp, &pblk[j * kBlockSize],
+                          ws);
           hadamard_stack(pblk.data(), tmp.data(), n);
         }
 
         // The unnormalised Hadamard transform multiplies the noise variance
         // by n; gain[q] is coefficient q's own noise level.
-        const float noise_var = sigma_c[c] * sigma_c[c] * (float)n;
+        const float noise_var = in.sigma_c[c] * in.sigma_c[c] * (float)n;
         float weight;
         if (!st.wiener) {
           const float thr = st.p.lambda * std::sqrt(noise_var);
@@ -149,7 +175,6 @@ void run_stage(const Stage &st, const std::vector<std::vector<float>> &noisy,
             }
           weight = energy > 0.f ? 1.f / energy : 1.f;
         }
-
         // Applied twice the transform multiplies by n.
         hadamard_stack(blk.data(), tmp.data(), n);
         if (n > 1)
@@ -169,12 +194,169 @@ void run_stage(const Stage &st, const std::vector<std::vector<float>> &noisy,
             // Floor: a flat estimate must not outweigh everything around it.
             wj = (float)(1.0 / std::max(var, 1e-2));
           }
-          acc[c].add(group[j].pos, e, wj, window);
+          acc[c].add(group[j].pos, e, wj, in.window);
         }
       }
     }
-  out.resize(chnls);
-  for (unsigned c = 0; c < chnls; c++) acc[c].finish(out[c], noisy[c]);
+}
+
+// One stage over the padded planes into `total` (one accumulator per
+// channel over the whole padded plane), on `threads` threads.
+void run_stage(const Stage &st, const StageInput &in, unsigned threads,
+               std::vector<Accumulator> &total) {
+  const unsigned chnls = (unsigned)in.noisy.size(), wp = in.wp, hp = in.hp;
+  const std::vector<unsigned> ys = grid(hp, st.p.step), xs = grid(wp, st.p.step);
+  const std::size_t nbands = (ys.size() + kBandRefRows - 1) / kBandRefRows;
+  const unsigned reach = st.grouping ? st.p.radius : 0;
+  total.resize(chnls);
+  for (auto &a : total) a.reset(wp, 0, hp);
+
+  // Bands run in waves of one per thread; each wave's buffers are then
+  // added in band order, row by row in parallel.
+  const std::size_t wave = std::max(1u, threads);
+  std::vector<std::vector<Accumulator>> bands(std::min(wave, nbands));
+  for (std::size_t b0 = 0; b0 < nbands; b0 += wave) {
+    const std::size_t nb = std::min(wave, nbands - b0);
+    for_each(nb, threads, [&](std::size_t k) {
+      const std::size_t i0 = (b0 + k) * kBandRefRows;
+      const std::size_t i1 = std::min(ys.size(), i0 + kBandRefRows);
+      const unsigned top = ys[i0] > reach ? ys[i0] - reach : 0;
+      const unsigned bottom = std::min(hp, ys[i1 - 1] + reach + (unsigned)kBlock);
+      bands[k].resize(chnls);
+      for (auto &a : bands[k]) a.reset(wp, top, bottom - top);
+      filter_band(st, in, xs, ys.data() + i0, i1 - i0, bands[k]);
+    });
+    dctsuite::parallel_for(hp, threads, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = 0; k < nb; k++)
+        for (unsigned c = 0; c < chnls; c++)
+          bands[k][c].add_to(total[c], (unsigned)begin, (unsigned)end);
+    });
+  }
+}
+
+// Finishes each channel's sums into img (w x h planes).
+void finish_planes(const std::vector<Accumulator> &acc,
+                   const std::vector<std::vector<float>> &fallback, unsigned w, unsigned h,
+                   std::vector<float> &img) {
+  img.resize((size_t)w * h * acc.size());
+  for (size_t c = 0; c < acc.size(); c++)
+    acc[c].finish(img.data() + c * w * h, kPad, fallback[c]);
+}
+
+// A fixed sequence of signs (+1 / -1), the probe of the divergence estimate.
+float probe_sign(std::uint64_t &state) {
+  state = state * 6364136223846793005ull + 1442695040888963407ull;
+  return (state >> 33) & 1 ? 1.f : -1.f;
+}
+
+struct Rect {
+  unsigned x, y, w, h;
+};
+
+// The tiles on which the mix is judged: the image cut into cells of kTile
+// to 2 kTile - 1 samples a side, of which every kTileEvery-th along
+// diagonal stripes (so that the sample spans both axes), or every cell when
+// that leaves fewer than four.
+const unsigned kTile = 128, kTileEvery = 4, kTileMargin = 16;
+
+std::vector<Rect> sample_tiles(unsigned w, unsigned h) {
+  const unsigned nx = std::max(1u, w / kTile), ny = std::max(1u, h / kTile);
+  const auto cell = [&](unsigned i, unsigned j) {
+    const unsigned x0 = (unsigned)((uint64_t)i * w / nx), x1 = (unsigned)((uint64_t)(i + 1) * w / nx);
+    const unsigned y0 = (unsigned)((uint64_t)j * h / ny), y1 = (unsigned)((uint64_t)(j + 1) * h / ny);
+    return Rect{x0, y0, x1 - x0, y1 - y0};
+  };
+  std::vector<Rect> tiles;
+  for (unsigned j = 0; j < ny; j++)
+    for (unsigned i = 0; i < nx; i++)
+      if ((i + 3 * j) % kTileEvery == 0) tiles.push_back(cell(i, j));
+  if (tiles.size() < 4) {
+    tiles.clear();
+    for (unsigned j = 0; j < ny; j++)
+      for (unsigned i = 0; i < nx; i++) tiles.push_back(cell(i, j));
+  }
+  return tiles;
+}
+
+// The terms of Stein's unbiased risk estimate of a mix a T + (1 - a) D on
+// one tile: r.d and d.d with r = y - D, d = T - D, and the divergences of
+// T and D, each by one run on the input moved by eps along a sign probe b:
+// div F ~ b . (F(y + eps b) - F(y)) / eps.
+struct MixTerms {
+  double rd = 0.0, dd = 0.0, div_t = 0.0, div_d = 0.0;
+};
+
+MixTerms mix_terms(const Options &plain, const std::vector<float> &noisy, unsigned w, unsigned h,
+                   unsigned chnls, const Rect &t, std::uint64_t seed) {
+  const float eps = 0.1f * plain.sigma;
+  const size_t n = (size_t)t.w * t.h * chnls;
+  std::vector<float> y(n), moved(n), b(n);
+  std::uint64_t state = seed;
+  for (unsigned c = 0; c < chnls; c++)
+    for (unsigned r = 0; r < t.h; r++)
+      for (unsigned x = 0; x < t.w; x++) {
+        const size_t i = ((size_t)c * t.h + r) * t.w + x;
+        y[i] = noisy[((size_t)c * h + t.y + r) * w + t.x + x];
+        b[i] = probe_sign(state);
+        moved[i] = y[i] + eps * b[i];
+      }
+  std::vector<float> basic, tv, tm, dv(n), dm(n);
+  denoise(plain, y, t.w, t.h, chnls, basic, tv);
+  denoise(plain, moved, t.w, t.h, chnls, basic, tm);
+  DCTdenoising_threads(y, dv, (int)t.w, (int)t.h, (int)chnls, plain.sigma, 0, 1);
+  DCTdenoising_threads(moved, dm, (int)t.w, (int)t.h, (int)chnls, plain.sigma, 0, 1);
+  // Sums over the tile's inside, where the tile's estimates behave as the
+  // whole image's do (its own border sees fewer similar blocks).
+  const unsigned mx = std::min(kTileMargin, (t.w - 1) / 4), my = std::min(kTileMargin, (t.h - 1) / 4);
+  MixTerms m;
+  for (unsigned c = 0; c < chnls; c++)
+    for (unsigned r = my; r < t.h - my; r++)
+      for (unsigned x = mx; x < t.w - mx; x++) {
+        const size_t i = ((size_t)c * t.h + r) * t.w + x;
+        const double d = (double)tv[i] - dv[i];
+        m.rd += ((double)y[i] - dv[i]) * d;
+        m.dd += d * d;
+        m.div_t += (double)b[i] * ((double)tm[i] - tv[i]);
+        m.div_d += (double)b[i] * ((double)dm[i] - dv[i]);
+      }
+  m.div_t /= eps;
+  m.div_d /= eps;
+  return m;
+}
+
+// Mixes final = a * final + (1 - a) * D, D the 16x16 DCT window estimate,
+// with the a in [0, 1] that minimises, on the sample tiles, Stein's unbiased
+// estimate of the mean squared error
+//   |y - f_a|^2 - N sigma^2 + 2 sigma^2 (a div T + (1 - a) div D),
+// i.e. a = (r.d - sigma^2 (div T - div D)) / d.d. The two stages and the
+// window denoiser fail on different structures (grouping on smooth,
+// low-contrast areas, where blocks of 8 average too little), so their mix
+// beats both there.
+void blend_with_window(const Options &opt, const std::vector<float> &noisy, unsigned w,
+                       unsigned h, unsigned chnls, std::vector<float> &final_estimate) {
+  Options plain = opt;
+  plain.threads = 1;
+  plain.params.blend = false;
+  const std::vector<Rect> tiles = sample_tiles(w, h);
+  std::vector<MixTerms> terms(tiles.size());
+  for_each(tiles.size(), opt.threads,
+           [&](std::size_t k) { terms[k] = mix_terms(plain, noisy, w, h, chnls, tiles[k], 0x5eed + k); });
+  MixTerms sum;
+  for (const MixTerms &m : terms) {
+    sum.rd += m.rd;
+    sum.dd += m.dd;
+    sum.div_t += m.div_t;
+    sum.div_d += m.div_d;
+  }
+  const double s2 = (double)opt.sigma * opt.sigma;
+  const double a = sum.dd > 0.0
+                       ? std::min(1.0, std::max(0.0, (sum.rd - s2 * (sum.div_t - sum.div_d)) / sum.dd))
+                       : 1.0;
+  if (a >= 1.0) return;
+  std::vector<float> d(noisy.size());
+  DCTdenoising_threads(noisy, d, (int)w, (int)h, (int)chnls, opt.sigma, 0, opt.threads);
+  for (size_t i = 0; i < d.size(); i++)
+    final_estimate[i] = (float)(a * final_estimate[i] + (1.0 - a) * d[i]);
 }
 
 }  // namespace
@@ -184,6 +366,7 @@ Params params_for(float /*sigma*/, bool grouping) {
   p.grouping = grouping;
   p.kaiser_beta = 2.f;
   p.prefilter_lambda = 2.f;
+  p.blend = false;
   if (!grouping) {
     // Every overlapping block, each filtered alone (the first core). With a
     // step of one every sample gets 64 estimates and a flat window averages
@@ -210,58 +393,110 @@ Params params_for(float /*sigma*/, bool grouping) {
   //   0.5-2.5 sigma) gives a slightly better basic estimate at sigma 75 but
   //   a worse final one at sigma 50 and 75 (by 0.02-0.2 dB), so it stays
   //   off; the noisy distances rank well enough up to sigma 75.
-  // Since one set of values is best or within 0.02 dB of best at every
-  // noise level measured, it serves all of them.
   p.prefilter = false;
-  p.hard = {4, 12, 16, 16.f, 2.6f};
-  p.wien = {4, 12, 16, 8.f, 0.f};
+  p.hard = {4, 16, 32, 16.f, 2.6f};
+  p.wien = {4, 16, 64, 0.25f, 0.f};
+  p.blend = true;
   return p;
 }
 
-void denoise(float sigma, const std::vector<float> &noisy, std::vector<float> &basic,
-             std::vector<float> &final_estimate, unsigned width, unsigned height, unsigned chnls,
-             bool useSD_h, bool useSD_w, unsigned tau_hard, unsigned tau_wien, unsigned color_space,
-             const Params &params) {
+std::string check(const Options &opt, std::size_t samples, unsigned width, unsigned height,
+                  unsigned chnls) {
+  if ((opt.tau_hard != TARNEL_DCT && opt.tau_hard != TARNEL_BIOR) ||
+      (opt.tau_wien != TARNEL_DCT && opt.tau_wien != TARNEL_BIOR))
+    return "unknown 2-D transform code";
+  if (opt.color_space > TARNEL_RGB) return "unknown colour space code";
+  // The planes, mirrored out by a block on every side, are indexed in 32
+  // bits.
+  if (((uint64_t)width + 2 * kPad) * ((uint64_t)height + 2 * kPad) > UINT32_MAX)
+    return "image of " + std::to_string(width) + "x" + std::to_string(height) + " is too large";
+  const uint64_t count = (uint64_t)width * height * chnls;
+  if (count == 0 || count != samples || (chnls != 1 && chnls != 3))
+    return "image of " + std::to_string(width) + "x" + std::to_string(height) + "x" +
+           std::to_string(chnls) + " does not match its " + std::to_string(samples) + " samples";
+  // NaN, infinite (or overflowed, such as 1e40) and negative levels give no
+  // meaningful thresholds.
+  if (!(opt.sigma >= 0.f) || !std::isfinite(opt.sigma))
+    return "sigma must be a finite number, not negative";
+  if (opt.threads == 0) return "the thread count must be at least 1";
+  if (opt.use_params) {
+    for (const StageParams *s : {&opt.params.hard, &opt.params.wien})
+      if (s->step == 0 || s->max_group == 0 || s->max_group > 1024)
+        return "stage parameters out of range";
+  }
+  return "";
+}
+
+std::string denoise(const Options &opt, const std::vector<float> &noisy, unsigned width,
+                    unsigned height, unsigned chnls, std::vector<float> &basic,
+                    std::vector<float> &final_estimate) {
+  std::string err = check(opt, noisy.size(), width, height, chnls);
+  if (!err.empty()) return err;
+  const Params params = opt.use_params ? opt.params : params_for(opt.sigma, true);
+  const float sigma = opt.sigma;
   const unsigned npix = width * height;
-  const unsigned space = chnls == 3 ? color_space : 3;
+  const unsigned space = chnls == 3 ? opt.color_space : TARNEL_RGB;
   const unsigned wp = width + 2 * kPad, hp = height + 2 * kPad;
 
-  std::vector<float> work(noisy.begin(), noisy.begin() + (size_t)npix * chnls);
-  if (chnls == 3) colour_forward(work, work, npix, space);
   float sigma_c[3] = {sigma, sigma, sigma};
-  if (chnls == 3)
-    for (unsigned c = 0; c < 3; c++) sigma_c[c] = sigma * colour_noise_gain(space, c);
-
+  std::vector<std::vector<float>> noisy_p, basic_p;
+  {
+    std::vector<float> work(noisy.begin(), noisy.begin() + (size_t)npix * chnls);
+    if (chnls == 3) {
+      colour_forward(work, work, npix, space);
+      for (unsigned c = 0; c < 3; c++) sigma_c[c] = sigma * colour_noise_gain(space, c);
+    }
+    pad_planes(work.data(), width, height, chnls, noisy_p);
+  }
   std::vector<float> window;
   kaiser_window(params.kaiser_beta, window);
-
-  std::vector<std::vector<float>> noisy_p, basic_p, final_p;
-  pad_planes(work, width, height, chnls, noisy_p);
-  std::vector<float>().swap(work);
+  // The window denoiser needs 16 x 16 samples.
+  const bool blend =
+      params.blend && params.grouping && sigma > 0.f && width >= 16 && height >= 16;
 
   // Stage 1, matched on the noisy blocks, or with params.prefilter on their
   // thresholded DCT coefficients (off: see params_for).
   const float match_sigma =
       noisy_p.size() == 3 && space == TARNEL_RGB ? sigma / std::sqrt(3.f) : sigma_c[0];
-  const Stage hard{false,       tau_hard,        useSD_h,
-                   params.hard, params.grouping, params.prefilter ? params.prefilter_lambda : 0.f};
   std::vector<float> mean_plane;
-  run_stage(hard, noisy_p, nullptr, matching_plane(noisy_p, space, mean_plane), match_sigma, wp, hp,
-            sigma_c, window, basic_p);
-  crop_planes(basic_p, width, height, basic);
+  std::vector<Accumulator> acc;
+  {
+    const Stage hard{false,       opt.tau_hard,    opt.sd_hard,
+                     params.hard, params.grouping, params.prefilter ? params.prefilter_lambda : 0.f};
+    const StageInput in{noisy_p, nullptr, matching_plane(noisy_p, space, mean_plane),
+                        match_sigma, wp, hp, sigma_c, window};
+    run_stage(hard, in, opt.threads, acc);
+  }
+  finish_planes(acc, noisy_p, width, height, basic);
 
-  // Stage 2: groups from the basic estimate, re-padded from its cropped form
+  // Stage 2: groups from the basic estimate, padded from its cropped form
   // so that its border mirrors the estimate exactly as the noisy one does.
-  pad_planes(basic, width, height, chnls, basic_p);
-  const Stage wien{true, tau_wien, useSD_w, params.wien, params.grouping, 0.f};
-  run_stage(wien, noisy_p, &basic_p, matching_plane(basic_p, space, mean_plane), match_sigma, wp,
-            hp, sigma_c, window, final_p);
-  crop_planes(final_p, width, height, final_estimate);
+  pad_planes(basic.data(), width, height, chnls, basic_p);
+  std::vector<float>().swap(basic);
+  {
+    const Stage wien{true, opt.tau_wien, opt.sd_wien, params.wien, params.grouping, 0.f};
+    const StageInput in{noisy_p, &basic_p, matching_plane(basic_p, space, mean_plane),
+                        match_sigma, wp, hp, sigma_c, window};
+    run_stage(wien, in, opt.threads, acc);
+  }
+  std::vector<float>().swap(mean_plane);
+  std::vector<std::vector<float>>().swap(noisy_p);
+  crop_planes(basic_p, width, height, basic);
+  finish_planes(acc, basic_p, width, height, final_estimate);
+  std::vector<Accumulator>().swap(acc);
+  std::vector<std::vector<float>>().swap(basic_p);
 
   if (chnls == 3) {
     colour_inverse(basic, basic, npix, space);
     colour_inverse(final_estimate, final_estimate, npix, space);
   }
+  if (blend) {
+    Options fixed = opt;
+    fixed.use_params = true;
+    fixed.params = params;
+    blend_with_window(fixed, noisy, width, height, chnls, final_estimate);
+  }
+  return "";
 }
 
 }  // namespace tarnel

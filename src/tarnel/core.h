@@ -1,9 +1,18 @@
-// The two-stage denoising core behind run_tarnel, with its parameters open
-// for tests and benchmarks.
+// The two-stage denoising core behind run_tarnel: one entry point, denoise,
+// driven by an Options value, with its parameters open for tests, tuning and
+// other callers (the Python package wraps it).
+//
+// denoise keeps no state between calls and touches nothing but its
+// arguments: it may run on any number of threads at once, each call with its
+// own images. Its results are the same bits for every thread count.
 #ifndef TARNEL_CORE_H
 #define TARNEL_CORE_H
 
+#include <cstddef>
+#include <string>
 #include <vector>
+
+#include "tarnel/tarnel.h"
 
 namespace tarnel {
 
@@ -23,19 +32,42 @@ struct Params {
   float prefilter_lambda;  // their threshold, in noise standard deviations
   float kaiser_beta;       // shape of the aggregation window
   StageParams hard, wien;
+  // true: the final estimate is the mix of the second stage's and the
+  // 16x16 DCT window denoiser's estimates that minimises an unbiased
+  // estimate of the mean squared error (computed from the noisy image alone).
+  bool blend;
 };
 
-// The parameters run_tarnel uses at noise level sigma (at present one set
-// serves every level); grouping false gives the first core (overlapping
-// blocks filtered one by one).
+// The parameters run_tarnel uses at noise level sigma; grouping false gives
+// the first core (overlapping blocks filtered one by one, no blend).
 Params params_for(float sigma, bool grouping);
 
-// run_tarnel with explicit parameters; codes and sizes are checked by the
-// caller.
-void denoise(float sigma, const std::vector<float> &noisy, std::vector<float> &basic,
-             std::vector<float> &final_estimate, unsigned width, unsigned height, unsigned chnls,
-             bool useSD_h, bool useSD_w, unsigned tau_hard, unsigned tau_wien, unsigned color_space,
-             const Params &params);
+struct Options {
+  float sigma = 0.f;  // noise standard deviation, 0..255 scale, finite, >= 0
+  unsigned tau_hard = TARNEL_DCT, tau_wien = TARNEL_DCT;  // TARNEL_DCT or TARNEL_BIOR
+  unsigned color_space = TARNEL_OPP;  // TARNEL_YUV .. TARNEL_RGB; ignored for grey
+  bool sd_hard = false, sd_wien = false;  // weights from block standard deviations
+  unsigned threads = 1;                   // at least 1
+  bool use_params = false;                // true: `params` instead of params_for(sigma)
+  Params params{};
+};
+
+// "" when denoise can run on an image of width x height x chnls planar
+// samples (`samples` of them, chnls 1 or 3) with these options, else a
+// one-line message saying why not.
+std::string check(const Options &opt, std::size_t samples, unsigned width, unsigned height,
+                  unsigned chnls);
+
+// Denoises `noisy` (width x height x chnls planar samples on the 0..255
+// scale, Gaussian noise of standard deviation opt.sigma) into `basic` (first
+// stage) and `final_estimate` (second stage, with the first as its pilot),
+// both resized to the image; noisy is left unchanged and must not be either
+// output. Returns check()'s message without touching the outputs when the
+// arguments are refused, else "". Throws std::bad_alloc when memory runs out.
+// Memory: about 7 x the image's float size, plus a band of rows per thread.
+std::string denoise(const Options &opt, const std::vector<float> &noisy, unsigned width,
+                    unsigned height, unsigned chnls, std::vector<float> &basic,
+                    std::vector<float> &final_estimate);
 
 }  // namespace tarnel
 
