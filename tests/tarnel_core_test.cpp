@@ -23,8 +23,8 @@ struct Result {
   float noisy, basic, final_;
 };
 
-tarnel::Options options(float sigma, unsigned tau_h, unsigned tau_w, unsigned space,
-                       bool grouping, bool sd_h = false, bool sd_w = false) {
+tarnel::Options options(float sigma, unsigned tau_h, unsigned tau_w, unsigned space, bool grouping,
+                        bool sd_h = false, bool sd_w = false) {
   tarnel::Options o;
   o.sigma = sigma;
   o.tau_hard = tau_h;
@@ -93,9 +93,9 @@ TEST(TarnelCore, NoiselessAndTinyImages) {
     const std::vector<float> clean = tarnel_fixtures::picture(w, 3, 3);
     std::vector<float> noisy = clean, basic, final_estimate(2);
     for (bool grouping : {false, true}) {
-      ASSERT_EQ(tarnel::denoise(options(0.f, 5, 4, 0, grouping), noisy, w, 3, 3, basic,
-                                final_estimate),
-                "");
+      ASSERT_EQ(
+          tarnel::denoise(options(0.f, 5, 4, 0, grouping), noisy, w, 3, 3, basic, final_estimate),
+          "");
       ASSERT_EQ(final_estimate.size(), clean.size());
       for (size_t i = 0; i < clean.size(); i++) {
         ASSERT_NEAR(basic[i], clean[i], 2e-3) << w;

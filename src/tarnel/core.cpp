@@ -34,7 +34,9 @@ void for_each(std::size_t n, unsigned threads, const std::function<void(std::siz
   });
 }
 
+// Index i of a row of n >= 1 samples mirrored out on both sides.
 unsigned mirror(long i, long n) {
+  if (n <= 1) return 0;
   const long p = 2 * n;
   long m = i % p;
   if (m < 0) m += p;
@@ -239,8 +241,7 @@ void finish_planes(const std::vector<Accumulator> &acc,
                    const std::vector<std::vector<float>> &fallback, unsigned w, unsigned h,
                    std::vector<float> &img) {
   img.resize((size_t)w * h * acc.size());
-  for (size_t c = 0; c < acc.size(); c++)
-    acc[c].finish(img.data() + c * w * h, kPad, fallback[c]);
+  for (size_t c = 0; c < acc.size(); c++) acc[c].finish(img.data() + c * w * h, kPad, fallback[c]);
 }
 
 // A fixed sequence of signs (+1 / -1), the probe of the divergence estimate.
@@ -262,8 +263,10 @@ const unsigned kTile = 128, kTileEvery = 4, kTileMargin = 16;
 std::vector<Rect> sample_tiles(unsigned w, unsigned h) {
   const unsigned nx = std::max(1u, w / kTile), ny = std::max(1u, h / kTile);
   const auto cell = [&](unsigned i, unsigned j) {
-    const unsigned x0 = (unsigned)((uint64_t)i * w / nx), x1 = (unsigned)((uint64_t)(i + 1) * w / nx);
-    const unsigned y0 = (unsigned)((uint64_t)j * h / ny), y1 = (unsigned)((uint64_t)(j + 1) * h / ny);
+    const unsigned x0 = (unsigned)((uint64_t)i * w / nx),
+                   x1 = (unsigned)((uint64_t)(i + 1) * w / nx);
+    const unsigned y0 = (unsigned)((uint64_t)j * h / ny),
+                   y1 = (unsigned)((uint64_t)(j + 1) * h / ny);
     return Rect{x0, y0, x1 - x0, y1 - y0};
   };
   std::vector<Rect> tiles;
@@ -307,7 +310,8 @@ MixTerms mix_terms(const Options &plain, const std::vector<float> &noisy, unsign
   DCTdenoising_threads(moved, dm, (int)t.w, (int)t.h, (int)chnls, plain.sigma, 0, 1);
   // Sums over the tile's inside, where the tile's estimates behave as the
   // whole image's do (its own border sees fewer similar blocks).
-  const unsigned mx = std::min(kTileMargin, (t.w - 1) / 4), my = std::min(kTileMargin, (t.h - 1) / 4);
+  const unsigned mx = std::min(kTileMargin, (t.w - 1) / 4),
+                 my = std::min(kTileMargin, (t.h - 1) / 4);
   MixTerms m;
   for (unsigned c = 0; c < chnls; c++)
     for (unsigned r = my; r < t.h - my; r++)
@@ -332,15 +336,16 @@ MixTerms mix_terms(const Options &plain, const std::vector<float> &noisy, unsign
 // window denoiser fail on different structures (grouping on smooth,
 // low-contrast areas, where blocks of 8 average too little), so their mix
 // beats both there.
-void blend_with_window(const Options &opt, const std::vector<float> &noisy, unsigned w,
-                       unsigned h, unsigned chnls, std::vector<float> &final_estimate) {
+void blend_with_window(const Options &opt, const std::vector<float> &noisy, unsigned w, unsigned h,
+                       unsigned chnls, std::vector<float> &final_estimate) {
   Options plain = opt;
   plain.threads = 1;
   plain.params.blend = false;
   const std::vector<Rect> tiles = sample_tiles(w, h);
   std::vector<MixTerms> terms(tiles.size());
-  for_each(tiles.size(), opt.threads,
-           [&](std::size_t k) { terms[k] = mix_terms(plain, noisy, w, h, chnls, tiles[k], 0x5eed + k); });
+  for_each(tiles.size(), opt.threads, [&](std::size_t k) {
+    terms[k] = mix_terms(plain, noisy, w, h, chnls, tiles[k], 0x5eed + k);
+  });
   MixTerms sum;
   for (const MixTerms &m : terms) {
     sum.rd += m.rd;
@@ -349,9 +354,9 @@ void blend_with_window(const Options &opt, const std::vector<float> &noisy, unsi
     sum.div_d += m.div_d;
   }
   const double s2 = (double)opt.sigma * opt.sigma;
-  const double a = sum.dd > 0.0
-                       ? std::min(1.0, std::max(0.0, (sum.rd - s2 * (sum.div_t - sum.div_d)) / sum.dd))
-                       : 1.0;
+  const double a =
+      sum.dd > 0.0 ? std::min(1.0, std::max(0.0, (sum.rd - s2 * (sum.div_t - sum.div_d)) / sum.dd))
+                   : 1.0;
   if (a >= 1.0) return;
   std::vector<float> d(noisy.size());
   DCTdenoising_threads(noisy, d, (int)w, (int)h, (int)chnls, opt.sigma, 0, opt.threads);
@@ -408,7 +413,7 @@ std::string check(const Options &opt, std::size_t samples, unsigned width, unsig
   if (opt.color_space > TARNEL_RGB) return "unknown colour space code";
   // The planes, mirrored out by a block on every side, are indexed in 32
   // bits.
-  if (((uint64_t)width + 2 * kPad) * ((uint64_t)height + 2 * kPad) > UINT32_MAX)
+  if (((uint64_t)width + 2 * (uint64_t)kPad) * ((uint64_t)height + 2 * (uint64_t)kPad) > UINT32_MAX)
     return "image of " + std::to_string(width) + "x" + std::to_string(height) + " is too large";
   const uint64_t count = (uint64_t)width * height * chnls;
   if (count == 0 || count != samples || (chnls != 1 && chnls != 3))
@@ -451,8 +456,7 @@ std::string denoise(const Options &opt, const std::vector<float> &noisy, unsigne
   std::vector<float> window;
   kaiser_window(params.kaiser_beta, window);
   // The window denoiser needs 16 x 16 samples.
-  const bool blend =
-      params.blend && params.grouping && sigma > 0.f && width >= 16 && height >= 16;
+  const bool blend = params.blend && params.grouping && sigma > 0.f && width >= 16 && height >= 16;
 
   // Stage 1, matched on the noisy blocks, or with params.prefilter on their
   // thresholded DCT coefficients (off: see params_for).
@@ -461,10 +465,12 @@ std::string denoise(const Options &opt, const std::vector<float> &noisy, unsigne
   std::vector<float> mean_plane;
   std::vector<Accumulator> acc;
   {
-    const Stage hard{false,       opt.tau_hard,    opt.sd_hard,
-                     params.hard, params.grouping, params.prefilter ? params.prefilter_lambda : 0.f};
-    const StageInput in{noisy_p, nullptr, matching_plane(noisy_p, space, mean_plane),
-                        match_sigma, wp, hp, sigma_c, window};
+    const Stage hard{false,           opt.tau_hard,
+                     opt.sd_hard,     params.hard,
+                     params.grouping, params.prefilter ? params.prefilter_lambda : 0.f};
+    const StageInput in{noisy_p,     nullptr, matching_plane(noisy_p, space, mean_plane),
+                        match_sigma, wp,      hp,
+                        sigma_c,     window};
     run_stage(hard, in, opt.threads, acc);
   }
   finish_planes(acc, noisy_p, width, height, basic);
@@ -475,8 +481,9 @@ std::string denoise(const Options &opt, const std::vector<float> &noisy, unsigne
   std::vector<float>().swap(basic);
   {
     const Stage wien{true, opt.tau_wien, opt.sd_wien, params.wien, params.grouping, 0.f};
-    const StageInput in{noisy_p, &basic_p, matching_plane(basic_p, space, mean_plane),
-                        match_sigma, wp, hp, sigma_c, window};
+    const StageInput in{noisy_p,     &basic_p, matching_plane(basic_p, space, mean_plane),
+                        match_sigma, wp,       hp,
+                        sigma_c,     window};
     run_stage(wien, in, opt.threads, acc);
   }
   std::vector<float>().swap(mean_plane);

@@ -45,7 +45,7 @@ Params params_for(float sigma, bool grouping);
 struct Options {
   float sigma = 0.f;  // noise standard deviation, 0..255 scale, finite, >= 0
   unsigned tau_hard = TARNEL_DCT, tau_wien = TARNEL_DCT;  // TARNEL_DCT or TARNEL_BIOR
-  unsigned color_space = TARNEL_OPP;  // TARNEL_YUV .. TARNEL_RGB; ignored for grey
+  unsigned color_space = TARNEL_OPP;      // TARNEL_YUV .. TARNEL_RGB; ignored for grey
   bool sd_hard = false, sd_wien = false;  // weights from block standard deviations
   unsigned threads = 1;                   // at least 1
   bool use_params = false;                // true: `params` instead of params_for(sigma)
