@@ -382,22 +382,36 @@ Params params_for(float /*sigma*/, bool grouping) {
     p.wien = {1, 0, 1, 0.f, 0.f};
     return p;
   }
-  // Measured with scripts/quality on seven photographs at sigma 10, 25, 50
-  // and 75 (averages of the final estimate):
-  // - reference step 4 and search radius 12 cost 0.05-0.08 dB against step 3
-  //   and radius 16 and run in 40% of the time;
-  // - groups of 16 in both stages: 32 gains nothing (within 0.01 dB, or
-  //   loses up to 0.03 at sigma 50) for twice the filtering work;
-  // - what decides a group is the ranking, not the distance limit: limits of
-  //   8-32 sigma^2 (stage 1) and 4-8 sigma^2 (stage 2) all fill the groups
-  //   and agree within 0.02 dB, 2 sigma^2 and below leave groups half empty
-  //   and lose 0.3 dB; the limits only keep clearly different blocks out;
+  // Measured first on seven photographs at sigma 10, 25, 50 and 75, then
+  // on all fourteen of ../shared/photos at sigma 5 to 75 with scripts/quality
+  // (dct dct opp; gains of the final estimate over the 16x16 DCT window):
+  // - reference step 4 costs 0.05-0.08 dB against step 3 and runs in 60% of
+  //   the time;
+  // - groups: with 16 in both stages smooth, low-contrast pictures lose to
+  //   the window denoiser (cell_grey -0.4 to -2.2 dB at sigma 5-75, the mean
+  //   at sigma 75 only +0.45); 32 in stage 1 and 64 in stage 2 within 16
+  //   pixels average flat areas enough (cell_grey -0.4 to +0.3, mean gain at
+  //   sigma 50 / 75 +1.17 / +0.99 instead of +0.77 / +0.45) and cost under
+  //   0.1 dB on textured pictures at sigma 5; 16 in stage 1 leaves cell_grey
+  //   0.3 dB lower after the mix;
+  // - the stage-2 distance limit is what keeps groups of 64 apart from
+  //   unlike blocks: 0.25 sigma^2 on the basic estimate beats 8 (rocket_grey
+  //   +1.22 instead of +1.03 at sigma 5) and loses nothing on smooth
+  //   pictures, which fill their groups anyway; in stage 1 the noisy
+  //   distances need the loose 16 sigma^2 (4 leaves textured groups half
+  //   empty: chelsea_rgb -0.5 dB at sigma 5);
   // - hard threshold 2.6 sigma (of each coefficient's own noise level): 2.5
-  //   and 2.7 lose 0.01-0.03 dB, 3.0 loses 0.1 dB;
-  // - matching at high noise on thresholded DCT coefficients (threshold
-  //   0.5-2.5 sigma) gives a slightly better basic estimate at sigma 75 but
-  //   a worse final one at sigma 50 and 75 (by 0.02-0.2 dB), so it stays
-  //   off; the noisy distances rank well enough up to sigma 75.
+  //   and 2.7 lose 0.01-0.03 dB; 3.0 helps cell_grey at sigma 5 (+0.2) but
+  //   costs rocket_grey 0.25 dB;
+  // - matching at high noise on thresholded DCT coefficients gives a worse
+  //   final estimate at sigma 50 and 75 (by 0.02-0.2 dB), so it stays off;
+  // - the mix with the window estimate (see blend_with_window) lifts the
+  //   worst case from -0.41 to +0.0 ... +0.34 dB (cell_grey) and the mean by
+  //   0.05 dB (it costs at most 0.06 dB where it mixes in too much); the
+  //   closed-form choice agrees with the best mix found with the clean
+  //   image within 0.05 dB on 67 of the 70 cases.
+  // Since one set of values is best or near it at every noise level
+  // measured, it serves all of them.
   p.prefilter = false;
   p.hard = {4, 16, 32, 16.f, 2.6f};
   p.wien = {4, 16, 64, 0.25f, 0.f};
