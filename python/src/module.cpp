@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,12 +60,26 @@ py::array_t<float> dct_denoise(const py::array &image, float sigma, int window, 
 py::array_t<float> two_stage_denoise(const py::array &image, float sigma, unsigned tau_hard,
                                      unsigned tau_wien, unsigned color_space, bool sd_hard,
                                      bool sd_wien, unsigned threads) {
-  (void)threads;
+  tarnel::Options opt;
+  opt.sigma = sigma;
+  opt.tau_hard = tau_hard;
+  opt.tau_wien = tau_wien;
+  opt.color_space = color_space;
+  opt.sd_hard = sd_hard;
+  opt.sd_wien = sd_wien;
+  opt.threads = threads == 0 ? dctsuite::default_threads() : threads;
+  // The core's final mix with the window denoiser is chosen from the whole
+  // image, which the chunked (Dask) path cannot reproduce chunk by chunk:
+  // without it every sample depends only on its neighbourhood.
+  opt.use_params = true;
+  opt.params = tarnel::params_for(sigma, true);
+  opt.params.blend = false;
   return planar_call(image, [&](const ImageView &v, std::vector<float> &samples) {
     std::vector<float> basic, final_estimate;
-    tarnel::denoise(sigma, samples, basic, final_estimate, static_cast<unsigned>(v.width),
-                    static_cast<unsigned>(v.height), static_cast<unsigned>(v.channels), sd_hard,
-                    sd_wien, tau_hard, tau_wien, color_space, tarnel::params_for(sigma, true));
+    const std::string err = tarnel::denoise(
+        opt, samples, static_cast<unsigned>(v.width), static_cast<unsigned>(v.height),
+        static_cast<unsigned>(v.channels), basic, final_estimate);
+    if (!err.empty()) throw std::invalid_argument(err);
     samples.swap(final_estimate);
   });
 }
@@ -100,8 +115,8 @@ double estimate_sigma(const py::array &image) {
 std::pair<unsigned, unsigned> two_stage_geometry(float sigma) {
   const tarnel::Params p = tarnel::params_for(sigma, true);
   const unsigned block = static_cast<unsigned>(tarnel::kBlock);
-  unsigned step = p.hard.step;
-  while (step % p.wien.step != 0) step += p.hard.step;
+  unsigned step = tarnel::band_rows(p.hard);
+  while (step % tarnel::band_rows(p.wien) != 0) step += tarnel::band_rows(p.hard);
   return {step, 2 * p.hard.radius + block - 1 + 2 * p.wien.radius + block - 1};
 }
 

@@ -67,8 +67,13 @@ int main(int argc, char **argv) {
     add_gaussian_noise(st, in.data(), out.data(), in.size(), sigma);
   } else if (method == "twostage") {
     std::vector<float> basic;
-    tarnel::denoise(sigma, in, basic, out, w, h, c, false, false, TARNEL_DCT, TARNEL_DCT,
-                    static_cast<unsigned>(arg), tarnel::params_for(sigma, true));
+    tarnel::Options opt;
+    opt.sigma = sigma;
+    opt.color_space = static_cast<unsigned>(arg);
+    opt.use_params = true;
+    opt.params = tarnel::params_for(sigma, true);
+    opt.params.blend = false;
+    if (!tarnel::denoise(opt, in, w, h, c, basic, out).empty()) return 1;
   } else if (method == "estimate") {
     FILE *f = std::fopen(argv[8], "w");
     const double s = dctsuite::estimate_sigma(in.data(), w, h, c);

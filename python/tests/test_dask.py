@@ -54,8 +54,8 @@ def test_dct_denoise_any_chunking_bit_for_bit(shape, chunks, window):
 @pytest.mark.parametrize(
     "shape, chunks, options",
     [
-        ((230, 190, 3), (96, 80, 3), {}),
-        ((150, 140), (50, 61), {"transform_hard": "bior", "use_sd_wien": True}),
+        ((230, 200, 3), (96, 80, 3), {}),
+        ((200, 196), (50, 61), {"transform_hard": "bior", "use_sd_wien": True}),
     ],
     ids=str,
 )

@@ -419,6 +419,8 @@ Params params_for(float /*sigma*/, bool grouping) {
   return p;
 }
 
+unsigned band_rows(const StageParams &stage) { return kBandRefRows * stage.step; }
+
 std::string check(const Options &opt, std::size_t samples, unsigned width, unsigned height,
                   unsigned chnls) {
   if ((opt.tau_hard != TARNEL_DCT && opt.tau_hard != TARNEL_BIOR) ||

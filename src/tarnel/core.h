@@ -42,6 +42,14 @@ struct Params {
 // the first core (overlapping blocks filtered one by one, no blend).
 Params params_for(float sigma, bool grouping);
 
+// The sums of a stage are kept per band of this many image rows, counted
+// from a block above the image's top, and added band after band: a crop of
+// the image whose top lies a multiple of this below the image's top (and
+// whose left edge a multiple of the step to the right) sees the same
+// reference blocks in the same bands, so that far enough from its edges it
+// gives the same bits.
+unsigned band_rows(const StageParams &stage);
+
 struct Options {
   float sigma = 0.f;  // noise standard deviation, 0..255 scale, finite, >= 0
   unsigned tau_hard = TARNEL_DCT, tau_wien = TARNEL_DCT;  // TARNEL_DCT or TARNEL_BIOR
