@@ -705,4 +705,27 @@ TEST(IoPngEncode, MemoryAndStreamGiveTheFileBytes) {
   EXPECT_EQ(buf.data, nullptr);
 }
 
+// Other encoder settings give other bytes but the same samples; settings
+// libpng has not are refused before a file is made.
+TEST(IoPngEncode, WriteOptions) {
+  const std::string dir = testutil::scratch_dir("io_png_options");
+  std::vector<float> px(33 * 20 * 3);
+  for (size_t i = 0; i < px.size(); i++) px[i] = float((i * 53) % 256);
+  const std::string ref = dir + "/ref.png", fast = dir + "/fast.png";
+  const io_png_write_options def = io_png_default_write_options();
+  ASSERT_EQ(io_png_write_f32_with(ref.c_str(), px.data(), 33, 20, 3, &def), 0);
+  ASSERT_EQ(io_png_write_f32(fast.c_str(), px.data(), 33, 20, 3), 0);
+  EXPECT_EQ(read_file(ref), read_file(fast));  // the defaults are the writers'
+  const io_png_write_options plain = {false, 1, IO_PNG_FILTER_UP};
+  ASSERT_EQ(io_png_write_f32_with(fast.c_str(), px.data(), 33, 20, 3, &plain), 0);
+  EXPECT_EQ(read_file(fast)[28], 0) << "not interlaced";
+  EXPECT_NE(read_file(fast), read_file(ref));
+  EXPECT_EQ(read_with(readers()[1], fast).v, read_with(readers()[1], ref).v);
+  const io_png_write_options bad[] = {{false, 10, 0}, {false, 1, 0x01}};
+  for (const auto &o : bad)
+    EXPECT_EQ(io_png_write_f32_with((dir + "/bad.png").c_str(), px.data(), 33, 20, 3, &o), -1);
+  EXPECT_EQ(io_png_write_f32_with((dir + "/bad.png").c_str(), px.data(), 33, 20, 3, nullptr), -1);
+  EXPECT_FALSE(file_exists(dir + "/bad.png"));
+}
+
 }  // namespace

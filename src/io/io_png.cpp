@@ -405,15 +405,18 @@ static void _io_png_append(png_structp png_ptr, png_bytep bytes, png_size_t len)
 static void _io_png_no_flush(png_structp) {}
 
 static bool _io_png_encode_guarded(_io_png_writer *w, FILE *fp, io_png_buffer *mem, size_t nx,
-                                   size_t ny, int color_type, png_bytepp rows) {
+                                   size_t ny, int color_type, png_bytepp rows,
+                                   const io_png_write_options *opt) {
   if (setjmp(w->jmpbuf)) return false;
   if (fp != nullptr)
     png_init_io(w->png_ptr, fp);
   else
     png_set_write_fn(w->png_ptr, mem, _io_png_append, _io_png_no_flush);
+  if (opt->compression_level >= 0) png_set_compression_level(w->png_ptr, opt->compression_level);
+  if (opt->filters != 0) png_set_filter(w->png_ptr, PNG_FILTER_TYPE_BASE, opt->filters);
   png_set_IHDR(w->png_ptr, w->info_ptr, static_cast<png_uint_32>(nx), static_cast<png_uint_32>(ny),
-               8, color_type, PNG_INTERLACE_ADAM7, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
+               8, color_type, opt->interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(w->png_ptr, w->info_ptr);
   png_write_image(w->png_ptr, rows);
   png_write_end(w->png_ptr, w->info_ptr);
@@ -423,7 +426,7 @@ static bool _io_png_encode_guarded(_io_png_writer *w, FILE *fp, io_png_buffer *m
 // Encodes the planar data into fp, or into mem when fp is null, with
 // libpng's default settings. 0 or -1.
 static int _io_png_encode(FILE *fp, io_png_buffer *mem, const void *data, size_t nx, size_t ny,
-                          size_t nc, int dtype) {
+                          size_t nc, int dtype, const io_png_write_options *opt) {
   int color_type;
   switch (nc) {
     case 1:
@@ -467,7 +470,7 @@ static int _io_png_encode(FILE *fp, io_png_buffer *mem, const void *data, size_t
       }
     }
     for (size_t y = 0; y < ny; y++) rows[y] = idata + y * nx * nc;
-    if (_io_png_encode_guarded(&w, fp, mem, nx, ny, color_type, rows)) status = 0;
+    if (_io_png_encode_guarded(&w, fp, mem, nx, ny, color_type, rows, opt)) status = 0;
   }
   if (w.png_ptr != nullptr)
     png_destroy_write_struct(&w.png_ptr, w.info_ptr ? &w.info_ptr : nullptr);
@@ -480,14 +483,18 @@ static bool _io_png_valid_call(const void *data, size_t nx, size_t ny, size_t nc
   return nx != 0 && ny != 0 && nc >= 1 && nc <= 4 && data != nullptr;
 }
 
+static const io_png_write_options _io_png_defaults = {true, -1, 0};
+
+io_png_write_options io_png_default_write_options(void) { return _io_png_defaults; }
+
 static int io_png_write_raw(const char *fname, const void *data, size_t nx, size_t ny, size_t nc,
-                            int dtype) {
+                            int dtype, const io_png_write_options *opt) {
   // Decided before the path is opened, so that a call bound to fail never
   // creates a file.
   if (fname == nullptr || !_io_png_valid_call(data, nx, ny, nc)) return -1;
   safe_output out;
   if (safe_output_open(&out, fname) != 0) return -1;
-  if (_io_png_encode(out.fp, nullptr, data, nx, ny, nc, dtype) != 0) {
+  if (_io_png_encode(out.fp, nullptr, data, nx, ny, nc, dtype, opt) != 0) {
     safe_output_discard(&out);
     return -1;
   }
@@ -502,7 +509,7 @@ static int io_png_encode_raw(io_png_buffer *buf, const void *data, size_t nx, si
   buf->data = nullptr;
   buf->size = buf->capacity = 0;
   if (!_io_png_valid_call(data, nx, ny, nc)) return -1;
-  if (_io_png_encode(nullptr, buf, data, nx, ny, nc, dtype) != 0) {
+  if (_io_png_encode(nullptr, buf, data, nx, ny, nc, dtype, &_io_png_defaults) != 0) {
     io_png_buffer_free(buf);
     return -1;
   }
@@ -511,11 +518,19 @@ static int io_png_encode_raw(io_png_buffer *buf, const void *data, size_t nx, si
 
 int io_png_write_u8(const char *fname, const unsigned char *data, uint32_t nx, uint32_t ny,
                     uint8_t nc) {
-  return io_png_write_raw(fname, data, nx, ny, nc, IO_PNG_U8);
+  return io_png_write_raw(fname, data, nx, ny, nc, IO_PNG_U8, &_io_png_defaults);
 }
 
 int io_png_write_f32(const char *fname, const float *data, uint32_t nx, uint32_t ny, uint8_t nc) {
-  return io_png_write_raw(fname, data, nx, ny, nc, IO_PNG_F32);
+  return io_png_write_raw(fname, data, nx, ny, nc, IO_PNG_F32, &_io_png_defaults);
+}
+
+int io_png_write_f32_with(const char *fname, const float *data, uint32_t nx, uint32_t ny,
+                          uint8_t nc, const io_png_write_options *options) {
+  if (options == nullptr || options->compression_level > 9 ||
+      (options->filters & ~PNG_ALL_FILTERS) != 0)
+    return -1;
+  return io_png_write_raw(fname, data, nx, ny, nc, IO_PNG_F32, options);
 }
 
 int io_png_encode_u8(io_png_buffer *buf, const unsigned char *data, uint32_t nx, uint32_t ny,
@@ -529,12 +544,12 @@ int io_png_encode_f32(io_png_buffer *buf, const float *data, uint32_t nx, uint32
 
 int io_png_encode_u8_to(FILE *fp, const unsigned char *data, uint32_t nx, uint32_t ny, uint8_t nc) {
   if (fp == nullptr || !_io_png_valid_call(data, nx, ny, nc)) return -1;
-  return _io_png_encode(fp, nullptr, data, nx, ny, nc, IO_PNG_U8);
+  return _io_png_encode(fp, nullptr, data, nx, ny, nc, IO_PNG_U8, &_io_png_defaults);
 }
 
 int io_png_encode_f32_to(FILE *fp, const float *data, uint32_t nx, uint32_t ny, uint8_t nc) {
   if (fp == nullptr || !_io_png_valid_call(data, nx, ny, nc)) return -1;
-  return _io_png_encode(fp, nullptr, data, nx, ny, nc, IO_PNG_F32);
+  return _io_png_encode(fp, nullptr, data, nx, ny, nc, IO_PNG_F32, &_io_png_defaults);
 }
 
 void io_png_buffer_free(io_png_buffer *buf) {

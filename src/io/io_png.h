@@ -71,6 +71,22 @@ int io_png_write_u8(const char *fname, const unsigned char *data, uint32_t nx, u
                     uint8_t nc);
 int io_png_write_f32(const char *fname, const float *data, uint32_t nx, uint32_t ny, uint8_t nc);
 
+// How io_png_write_f32_with encodes; the plain writers use the defaults:
+// Adam7 interlacing, libpng's default compression level and adaptive filters.
+#define IO_PNG_FILTER_NONE 0x08  // the PNG_FILTER_* bits of libpng
+#define IO_PNG_FILTER_SUB 0x10
+#define IO_PNG_FILTER_UP 0x20
+#define IO_PNG_FILTER_AVG 0x40
+#define IO_PNG_FILTER_PAETH 0x80
+struct io_png_write_options {
+  bool interlace;         // Adam7, or rows in order
+  int compression_level;  // zlib's 0..9, or -1 for libpng's default
+  int filters;            // IO_PNG_FILTER_* bits to choose from, or 0 for libpng's default
+};
+io_png_write_options io_png_default_write_options(void);
+int io_png_write_f32_with(const char *fname, const float *data, uint32_t nx, uint32_t ny,
+                          uint8_t nc, const io_png_write_options *options);
+
 // The same encoding into memory: on success buf holds the bytes of the PNG
 // file (release them with io_png_buffer_free); on failure it is empty.
 struct io_png_buffer {

@@ -45,10 +45,16 @@ int load_image(char *name, std::vector<float> &img, unsigned *width, unsigned *h
   return EXIT_SUCCESS;
 }
 
+// tarnel's files are its own: rows in order, the Up filter and zlib level 1
+// encode a photograph several times faster than libpng's defaults with
+// Adam7, in a smaller file (bench/png_settings.cpp measures it).
+io_png_write_options tarnel_save_options() { return {false, 1, IO_PNG_FILTER_UP}; }
+
 int save_image(char *name, std::vector<float> &img, const unsigned width, const unsigned height,
                const unsigned chnls) {
+  const io_png_write_options kSaveOptions = tarnel_save_options();
   if ((uint64_t)width * height * chnls > img.size() || chnls > 255 ||
-      io_png_write_f32(name, img.data(), width, height, (uint8_t)chnls) != 0) {
+      io_png_write_f32_with(name, img.data(), width, height, (uint8_t)chnls, &kSaveOptions) != 0) {
     std::printf("error :: could not write %s\n", name);
     return EXIT_FAILURE;
   }

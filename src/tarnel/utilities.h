@@ -6,17 +6,24 @@
 
 #include <vector>
 
+#include "io/io_png.h"
+
 // Reads a 1- or 3-channel PNG into img (replacing its contents) and sets the
 // three dimensions. Prints one line and returns non-zero on failure; the
 // dimensions are then left untouched.
 int load_image(char *name, std::vector<float> &img, unsigned *width, unsigned *height,
                unsigned *chnls);
 
-// Writes img as an 8-bit PNG (samples rounded and clamped). Prints one line
+// Writes img as an 8-bit PNG (samples rounded and clamped) with
+// tarnel_save_options(), through the suite's safe outputs. Prints one line
 // and returns non-zero when img is too short for the dimensions or the
 // write fails.
 int save_image(char *name, std::vector<float> &img, const unsigned width, const unsigned height,
                const unsigned chnls);
+
+// The encoder settings of save_image: rows in order (no Adam7), the Up
+// filter and zlib level 1, chosen for speed.
+io_png_write_options tarnel_save_options();
 
 // img_noisy = img plus Gaussian white noise of standard deviation sigma,
 // drawn from the suite's generator seeded from the clock. img_noisy is
