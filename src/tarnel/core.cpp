@@ -250,10 +250,6 @@ float probe_sign(std::uint64_t &state) {
   return (state >> 33) & 1 ? 1.f : -1.f;
 }
 
-struct Rect {
-  unsigned x, y, w, h;
-};
-
 // The tiles on which the mix is judged: the image cut into cells of kTile
 // to 2 kTile - 1 samples a side, of which every kTileEvery-th along
 // diagonal stripes (so that the sample spans both axes), or every cell when
@@ -285,10 +281,6 @@ std::vector<Rect> sample_tiles(unsigned w, unsigned h) {
 // one tile: r.d and d.d with r = y - D, d = T - D, and the divergences of
 // T and D, each by one run on the input moved by eps along a sign probe b:
 // div F ~ b . (F(y + eps b) - F(y)) / eps.
-struct MixTerms {
-  double rd = 0.0, dd = 0.0, div_t = 0.0, div_d = 0.0;
-};
-
 MixTerms mix_terms(const Options &plain, const std::vector<float> &noisy, unsigned w, unsigned h,
                    unsigned chnls, const Rect &t, std::uint64_t seed) {
   const float eps = 0.1f * plain.sigma;
@@ -338,14 +330,63 @@ MixTerms mix_terms(const Options &plain, const std::vector<float> &noisy, unsign
 // beats both there.
 void blend_with_window(const Options &opt, const std::vector<float> &noisy, unsigned w, unsigned h,
                        unsigned chnls, std::vector<float> &final_estimate) {
-  Options plain = opt;
-  plain.threads = 1;
-  plain.params.blend = false;
+  const Options plain = unblended(opt);
   const std::vector<Rect> tiles = sample_tiles(w, h);
   std::vector<MixTerms> terms(tiles.size());
   for_each(tiles.size(), opt.threads, [&](std::size_t k) {
     terms[k] = mix_terms(plain, noisy, w, h, chnls, tiles[k], 0x5eed + k);
   });
+  const double a = blend_factor(terms, opt.sigma);
+  if (a >= 1.0) return;
+  std::vector<float> d(noisy.size());
+  DCTdenoising_threads(noisy, d, (int)w, (int)h, (int)chnls, opt.sigma, 0, opt.threads);
+  blend_mix(a, d, final_estimate);
+}
+
+}  // namespace
+
+Options unblended(const Options &opt) {
+  Options plain = opt;
+  plain.params = opt.use_params ? opt.params : params_for(opt.sigma, true);
+  plain.use_params = true;
+  plain.params.blend = false;
+  plain.threads = 1;
+  return plain;
+}
+
+bool blends(const Options &opt, unsigned width, unsigned height) {
+  const Params params = opt.use_params ? opt.params : params_for(opt.sigma, true);
+  // The window denoiser needs 16 x 16 samples.
+  return params.blend && params.grouping && opt.sigma > 0.f && width >= 16 && height >= 16;
+}
+
+PieceGeometry piece_geometry(const Options &opt) {
+  const Params params = opt.use_params ? opt.params : params_for(opt.sigma, true);
+  const auto lcm = [](unsigned a, unsigned b) {
+    unsigned m = a;
+    while (m % b != 0) m += a;
+    return m;
+  };
+  // A block covering a sample joins the group of a reference within the
+  // search radius, which ranks the blocks within the radius around it.
+  unsigned reach = 0;
+  for (const StageParams *st : {&params.hard, &params.wien})
+    reach += 2 * (params.grouping ? st->radius : 0) + (unsigned)kBlock - 1;
+  return {lcm(band_rows(params.hard), band_rows(params.wien)),
+          lcm(params.hard.step, params.wien.step), reach};
+}
+
+std::vector<Rect> blend_tiles(unsigned width, unsigned height) {
+  return sample_tiles(width, height);
+}
+
+MixTerms blend_terms(const Options &opt, const std::vector<float> &tile, unsigned tile_w,
+                     unsigned tile_h, unsigned chnls, std::size_t index) {
+  return mix_terms(unblended(opt), tile, tile_w, tile_h, chnls, Rect{0, 0, tile_w, tile_h},
+                   0x5eed + index);
+}
+
+double blend_factor(const std::vector<MixTerms> &terms, float sigma) {
   MixTerms sum;
   for (const MixTerms &m : terms) {
     sum.rd += m.rd;
@@ -353,18 +394,17 @@ void blend_with_window(const Options &opt, const std::vector<float> &noisy, unsi
     sum.div_t += m.div_t;
     sum.div_d += m.div_d;
   }
-  const double s2 = (double)opt.sigma * opt.sigma;
-  const double a =
-      sum.dd > 0.0 ? std::min(1.0, std::max(0.0, (sum.rd - s2 * (sum.div_t - sum.div_d)) / sum.dd))
-                   : 1.0;
-  if (a >= 1.0) return;
-  std::vector<float> d(noisy.size());
-  DCTdenoising_threads(noisy, d, (int)w, (int)h, (int)chnls, opt.sigma, 0, opt.threads);
-  for (size_t i = 0; i < d.size(); i++)
-    final_estimate[i] = (float)(a * final_estimate[i] + (1.0 - a) * d[i]);
+  const double s2 = (double)sigma * sigma;
+  return sum.dd > 0.0
+             ? std::min(1.0, std::max(0.0, (sum.rd - s2 * (sum.div_t - sum.div_d)) / sum.dd))
+             : 1.0;
 }
 
-}  // namespace
+void blend_mix(double a, const std::vector<float> &window, std::vector<float> &final_estimate) {
+  if (a >= 1.0) return;
+  for (size_t i = 0; i < window.size(); i++)
+    final_estimate[i] = (float)(a * final_estimate[i] + (1.0 - a) * window[i]);
+}
 
 Params params_for(float /*sigma*/, bool grouping) {
   Params p;
@@ -471,8 +511,7 @@ std::string denoise(const Options &opt, const std::vector<float> &noisy, unsigne
   }
   std::vector<float> window;
   kaiser_window(params.kaiser_beta, window);
-  // The window denoiser needs 16 x 16 samples.
-  const bool blend = params.blend && params.grouping && sigma > 0.f && width >= 16 && height >= 16;
+  const bool blend = blends(opt, width, height);
 
   // Stage 1, matched on the noisy blocks, or with params.prefilter on their
   // thresholded DCT coefficients (off: see params_for).

@@ -77,6 +77,45 @@ std::string denoise(const Options &opt, const std::vector<float> &noisy, unsigne
                     unsigned height, unsigned chnls, std::vector<float> &basic,
                     std::vector<float> &final_estimate);
 
+// Denoising an image in pieces (the Python package's Dask arrays) with the
+// bits of one denoise call. With the blend off, a sample's final estimate
+// reads the image within geometry.reach samples of it; a piece that starts on
+// a multiple of row_step rows and col_step columns (the reference grid, and
+// the bands of reference rows) and reaches that far beyond the samples kept,
+// or to the image border, gives them the whole call's bits. The blend mixes
+// in the 16x16 window estimate by a factor of the whole image, made of the
+// terms that each of its sample tiles gives from its own samples.
+struct PieceGeometry {
+  unsigned row_step, col_step, reach;
+};
+PieceGeometry piece_geometry(const Options &opt);
+
+// opt as denoise runs it on the sample tiles: the blend off, one thread.
+Options unblended(const Options &opt);
+
+// Whether denoise blends an image of width x height with these options.
+bool blends(const Options &opt, unsigned width, unsigned height);
+
+// The sample tiles of a width x height image.
+struct Rect {
+  unsigned x, y, w, h;
+};
+std::vector<Rect> blend_tiles(unsigned width, unsigned height);
+
+// The terms of sample tile number `index`, from its samples alone (a
+// tile_w x tile_h x chnls planar image).
+struct MixTerms {
+  double rd = 0.0, dd = 0.0, div_t = 0.0, div_d = 0.0;
+};
+MixTerms blend_terms(const Options &opt, const std::vector<float> &tile, unsigned tile_w,
+                     unsigned tile_h, unsigned chnls, std::size_t index);
+
+// The mix factor a in [0, 1] from the terms of every tile, in tile order.
+double blend_factor(const std::vector<MixTerms> &terms, float sigma);
+
+// final = a final + (1 - a) window, sample by sample (unchanged for a >= 1).
+void blend_mix(double a, const std::vector<float> &window, std::vector<float> &final_estimate);
+
 }  // namespace tarnel
 
 #endif  // TARNEL_CORE_H
