@@ -67,6 +67,7 @@ def two_stage_denoise(
     color_space="opp",
     use_sd_hard=False,
     use_sd_wien=False,
+    blend=True,
 ):
     """Denoises with the two-stage core: grouped blocks, hard thresholding, then Wiener.
 
@@ -87,6 +88,11 @@ def two_stage_denoise(
     use_sd_hard, use_sd_wien : bool
         Weight the aggregation of each stage by the inverse variance of each
         block estimate.
+    blend : bool
+        Mix the final estimate with the DCT window denoiser's in the
+        proportion that minimises Stein's unbiased estimate of the error
+        (judged on sample tiles of the image), as ``tarnel`` does; False: the
+        second stage's estimate alone.
 
     Returns
     -------
@@ -95,12 +101,17 @@ def two_stage_denoise(
     image = _checks.image(image)
     sigma = _checks.sigma(sigma)
     threads = _checks.threads(threads)
-    codes = _two_stage_codes(transform_hard, transform_wien, color_space, use_sd_hard, use_sd_wien)
-    return _core.two_stage_denoise(image, sigma, *codes, threads)
+    codes = _two_stage_codes(transform_hard, transform_wien, color_space, use_sd_hard, use_sd_wien, blend)
+    return _core.two_stage_denoise(image, sigma, codes, threads)
 
 
 def _two_stage_codes(
-    transform_hard="dct", transform_wien="dct", color_space="opp", use_sd_hard=False, use_sd_wien=False
+    transform_hard="dct",
+    transform_wien="dct",
+    color_space="opp",
+    use_sd_hard=False,
+    use_sd_wien=False,
+    blend=True,
 ):
     """The core's codes for the keyword options of two_stage_denoise."""
     return (
@@ -109,6 +120,7 @@ def _two_stage_codes(
         _checks.choice(color_space, "color_space", _checks.COLOR_SPACES),
         _checks.flag(use_sd_hard, "use_sd_hard"),
         _checks.flag(use_sd_wien, "use_sd_wien"),
+        _checks.flag(blend, "blend"),
     )
 
 

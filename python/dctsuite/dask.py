@@ -12,10 +12,13 @@ and the margin is cut off again:
   the number of those windows depends only on the distance to the image
   border, which the margin keeps where it is (a margin is cut short only by
   the true border).
-- ``two_stage_denoise`` gives exactly the bits of the in-memory call too: each
-  stage reads blocks within 2 * radius + 7 samples of a sample, so two stages
-  reach ``two_stage_margin()`` samples; chunks start on the reference grid, so
-  every block that the whole image would use is used in the same order.
+- ``two_stage_denoise`` gives exactly the bits of the in-memory call too.
+  Each stage reads blocks within 2 * radius + 7 samples of a sample, so the
+  two stages reach ``two_stage_margin()``; chunks start on the reference grid
+  and on the bands of reference rows that the core sums in order, so every
+  sample gets the same terms summed in the same order. The blend's mix
+  factor is the whole image's, from its sample tiles (a task each), and the
+  window estimate is mixed in chunk by chunk.
 
 ``denoise_files`` denoises a collection of PNG files, one task per file, with
 a progress bar.
@@ -63,16 +66,21 @@ def _aligned_chunks(chunks, step, margin):
     return tuple(sizes)
 
 
-def _overlapped(array, func, margin, step, **kwargs):
+def _overlapped(array, func, margins, steps, **kwargs):
+    """func on every chunk with margins[axis] neighbouring samples, cut off again.
+
+    Chunks are made to start on multiples of steps[axis] and to be at least
+    as wide as the margin; the channels stay in one chunk.
+    """
     chunks = list(array.chunks)
-    if step > 1:
-        chunks[0] = _aligned_chunks(chunks[0], step, margin)
-        chunks[1] = _aligned_chunks(chunks[1], step, margin)
+    for axis in (0, 1):
+        if steps[axis] > 1:
+            chunks[axis] = _aligned_chunks(chunks[axis], steps[axis], margins[axis])
     if array.ndim == 3:
         # Colour transforms mix the channels: all of them in every chunk.
         chunks[2] = (array.shape[2],)
     array = array.rechunk(tuple(chunks))
-    depth = {0: margin, 1: margin}
+    depth = {0: margins[0], 1: margins[1]}
     if array.ndim == 3:
         depth[2] = 0
     return array.map_overlap(
@@ -101,17 +109,28 @@ def dct_denoise(array, sigma, window=16, *, threads=1):
     sigma = _checks.sigma(sigma)
     threads = _checks.threads(threads)
     return _overlapped(
-        array, _dct_denoise, window - 1, 1, sigma=sigma, window=window, threads=threads
+        array, _dct_denoise, (window - 1,) * 2, (1, 1), sigma=sigma, window=window, threads=threads
     )
 
 
-def two_stage_margin(sigma):
-    """Samples on each side of a chunk that the two-stage result at sigma depends on.
+def _round_up(n, step):
+    return -(-n // step) * step
 
-    The reach of both stages, rounded up to the reference grid's step.
-    """
-    step, reach = _core.two_stage_geometry(_checks.sigma(sigma))
-    return -(-reach // step) * step
+
+def _unblended_chunk(block, sigma, codes, threads):
+    return _core.two_stage_denoise(_checks.image(block), sigma, codes, threads)
+
+
+def _blend_terms(tile, sigma, codes, index):
+    return _core.two_stage_blend_terms(_checks.image(tile), sigma, codes, index)
+
+
+def _blend_factor(terms, sigma):
+    return _core.two_stage_blend_factor(terms, sigma)
+
+
+def _mix(final, window, factor):
+    return _core.two_stage_blend_mix(float(factor), window, final)
 
 
 def two_stage_denoise(array, sigma, *, threads=1, **options):
@@ -119,21 +138,45 @@ def two_stage_denoise(array, sigma, *, threads=1, **options):
 
     options: the keyword options of dctsuite.two_stage_denoise.
     threads: C++ threads per chunk.
+
+    The second stage is computed chunk by chunk; with the blend on, the mix
+    factor comes from the sample tiles of the whole image, each one a task
+    of its own, and the window estimate is mixed in chunk by chunk.
     """
     array = _dask_image(array)
     sigma = _checks.sigma(sigma)
     threads = _checks.threads(threads)
-    _two_stage_codes(**options)  # once here rather than in every task
-    step, _ = _core.two_stage_geometry(sigma)
-    return _overlapped(
+    codes = _two_stage_codes(**options)
+    height, width = array.shape[:2]
+    row_step, col_step, reach, tiles = _core.two_stage_pieces(sigma, codes, width, height)
+    unblended = codes[:-1] + (False,)
+    final = _overlapped(
         array,
-        _two_stage_denoise,
-        two_stage_margin(sigma),
-        step,
+        _unblended_chunk,
+        (_round_up(reach, row_step), _round_up(reach, col_step)),
+        (row_step, col_step),
         sigma=sigma,
+        codes=unblended,
         threads=threads,
-        **options,
     )
+    if not tiles:
+        return final
+    terms = [
+        dask.delayed(_blend_terms, pure=True)(array[y : y + h, x : x + w], sigma, codes, k)
+        for k, (x, y, w, h) in enumerate(tiles)
+    ]
+    factor = da.from_delayed(
+        dask.delayed(_blend_factor, pure=True)(terms, sigma), shape=(), dtype=np.float64
+    )
+    window = dct_denoise(array.rechunk(final.chunks), sigma, 16, threads=threads)
+    return da.map_blocks(_mix, final, window, factor, dtype=np.float32)
+
+
+def two_stage_margin(sigma, **options):
+    """Samples (rows, columns) around a chunk that its two-stage result depends on."""
+    codes = _two_stage_codes(**options)
+    row_step, col_step, reach, _ = _core.two_stage_pieces(_checks.sigma(sigma), codes, 1, 1)
+    return _round_up(reach, row_step), _round_up(reach, col_step)
 
 
 def _denoise_file(src, dst, sigma, method, threads, options):

@@ -4,10 +4,11 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -18,7 +19,6 @@
 #include "noise/gaussian_noise.h"
 #include "noise/mt19937ar.h"
 #include "parallel/parallel.h"
-#include "tarnel/block_transform.h"
 #include "tarnel/core.h"
 #include "tarnel/tarnel.h"
 
@@ -57,31 +57,95 @@ py::array_t<float> dct_denoise(const py::array &image, float sigma, int window, 
   });
 }
 
-py::array_t<float> two_stage_denoise(const py::array &image, float sigma, unsigned tau_hard,
-                                     unsigned tau_wien, unsigned color_space, bool sd_hard,
-                                     bool sd_wien, unsigned threads) {
+// The keyword options of two_stage_denoise, as the Python layer codes them:
+// (tau_hard, tau_wien, color_space, sd_hard, sd_wien, blend).
+using TwoStageCodes = std::tuple<unsigned, unsigned, unsigned, bool, bool, bool>;
+
+tarnel::Options two_stage_options(float sigma, const TwoStageCodes &codes, unsigned threads) {
   tarnel::Options opt;
   opt.sigma = sigma;
-  opt.tau_hard = tau_hard;
-  opt.tau_wien = tau_wien;
-  opt.color_space = color_space;
-  opt.sd_hard = sd_hard;
-  opt.sd_wien = sd_wien;
-  opt.threads = threads == 0 ? dctsuite::default_threads() : threads;
-  // The core's final mix with the window denoiser is chosen from the whole
-  // image, which the chunked (Dask) path cannot reproduce chunk by chunk:
-  // without it every sample depends only on its neighbourhood.
+  opt.tau_hard = std::get<0>(codes);
+  opt.tau_wien = std::get<1>(codes);
+  opt.color_space = std::get<2>(codes);
+  opt.sd_hard = std::get<3>(codes);
+  opt.sd_wien = std::get<4>(codes);
+  opt.threads = threads;
   opt.use_params = true;
   opt.params = tarnel::params_for(sigma, true);
-  opt.params.blend = false;
-  return planar_call(image, [&](const ImageView &v, std::vector<float> &samples) {
-    std::vector<float> basic, final_estimate;
-    const std::string err = tarnel::denoise(
-        opt, samples, static_cast<unsigned>(v.width), static_cast<unsigned>(v.height),
-        static_cast<unsigned>(v.channels), basic, final_estimate);
-    if (!err.empty()) throw std::invalid_argument(err);
-    samples.swap(final_estimate);
-  });
+  opt.params.blend = opt.params.blend && std::get<5>(codes);
+  return opt;
+}
+
+py::array_t<float> two_stage_denoise(const py::array &image, float sigma,
+                                     const TwoStageCodes &codes, unsigned threads) {
+  const tarnel::Options opt = two_stage_options(sigma, codes, threads);
+  std::string refused;
+  py::array_t<float> result =
+      planar_call(image, [&](const ImageView &v, std::vector<float> &samples) {
+        std::vector<float> basic, final_estimate;
+        refused = tarnel::denoise(opt, samples, static_cast<unsigned>(v.width),
+                                  static_cast<unsigned>(v.height),
+                                  static_cast<unsigned>(v.channels), basic, final_estimate);
+        if (refused.empty()) samples.swap(final_estimate);
+      });
+  if (!refused.empty()) throw py::value_error(refused);
+  return result;
+}
+
+// The pieces of a two-stage call for dctsuite.dask (see tarnel/core.h).
+py::tuple two_stage_pieces(float sigma, const TwoStageCodes &codes, unsigned width,
+                           unsigned height) {
+  const tarnel::Options opt = two_stage_options(sigma, codes, 1);
+  const tarnel::PieceGeometry g = tarnel::piece_geometry(opt);
+  py::list tiles;
+  if (tarnel::blends(opt, width, height))
+    for (const tarnel::Rect &t : tarnel::blend_tiles(width, height))
+      tiles.append(py::make_tuple(t.x, t.y, t.w, t.h));
+  return py::make_tuple(g.row_step, g.col_step, g.reach, tiles);
+}
+
+py::tuple two_stage_blend_terms(const py::array &tile, float sigma, const TwoStageCodes &codes,
+                                std::size_t index) {
+  const ImageView v = dctsuite_py::view_of(tile);
+  const tarnel::Options opt = two_stage_options(sigma, codes, 1);
+  tarnel::MixTerms m;
+  bool finite;
+  {
+    py::gil_scoped_release nogil;
+    std::vector<float> samples(v.samples());
+    finite = dctsuite_py::gather_planar(v, samples.data());
+    if (finite)
+      m = tarnel::blend_terms(opt, samples, static_cast<unsigned>(v.width),
+                              static_cast<unsigned>(v.height), static_cast<unsigned>(v.channels),
+                              index);
+  }
+  if (!finite) throw py::value_error(kNonFinite);
+  return py::make_tuple(m.rd, m.dd, m.div_t, m.div_d);
+}
+
+double two_stage_blend_factor(const std::vector<std::tuple<double, double, double, double>> &terms,
+                              float sigma) {
+  std::vector<tarnel::MixTerms> all(terms.size());
+  for (std::size_t k = 0; k < terms.size(); ++k)
+    std::tie(all[k].rd, all[k].dd, all[k].div_t, all[k].div_d) = terms[k];
+  return tarnel::blend_factor(all, sigma);
+}
+
+// a * final + (1 - a) * window on two float32 arrays of one shape.
+py::array_t<float> two_stage_blend_mix(double a, const py::array_t<float> &window,
+                                       const py::array_t<float> &final_estimate) {
+  if (window.size() != final_estimate.size() || window.ndim() != final_estimate.ndim())
+    throw py::value_error("window and final_estimate differ in shape");
+  const py::array_t<float, py::array::c_style | py::array::forcecast> w(window), f(final_estimate);
+  py::array_t<float> result(std::vector<py::ssize_t>(f.shape(), f.shape() + f.ndim()));
+  const std::size_t n = static_cast<std::size_t>(f.size());
+  {
+    py::gil_scoped_release nogil;
+    std::vector<float> d(w.data(), w.data() + n), out(f.data(), f.data() + n);
+    tarnel::blend_mix(a, d, out);
+    std::copy(out.begin(), out.end(), result.mutable_data());
+  }
+  return result;
 }
 
 py::array_t<float> add_noise(const py::array &image, float sigma, unsigned long seed) {
@@ -104,20 +168,6 @@ double estimate_sigma(const py::array &image) {
   }
   if (!finite) throw py::value_error(kNonFinite);
   return sigma;
-}
-
-// (step, reach) of the two-stage core at sigma: the reference grid's step
-// (of both stages) and how far, in samples, a result reaches into the image
-// around its sample. A block covering a sample belongs to a group whose
-// reference lies within the search radius; the reference ranks the blocks
-// within the radius around it, so a stage reads 2 * radius + kBlock - 1
-// samples on each side, and the second reads the first's estimate.
-std::pair<unsigned, unsigned> two_stage_geometry(float sigma) {
-  const tarnel::Params p = tarnel::params_for(sigma, true);
-  const unsigned block = static_cast<unsigned>(tarnel::kBlock);
-  unsigned step = tarnel::band_rows(p.hard);
-  while (step % tarnel::band_rows(p.wien) != 0) step += tarnel::band_rows(p.hard);
-  return {step, 2 * p.hard.radius + block - 1 + 2 * p.wien.radius + block - 1};
 }
 
 // (count, "") or (0, message) for a bad DCTSUITE_THREADS.
@@ -174,12 +224,17 @@ PYBIND11_MODULE(_core, m) {
   m.def("dct_denoise", &dct_denoise, py::arg("image"), py::arg("sigma"), py::arg("window"),
         py::arg("threads"));
   m.def("two_stage_denoise", &two_stage_denoise, py::arg("image"), py::arg("sigma"),
-        py::arg("tau_hard"), py::arg("tau_wien"), py::arg("color_space"), py::arg("sd_hard"),
-        py::arg("sd_wien"), py::arg("threads"));
+        py::arg("codes"), py::arg("threads"));
+  m.def("two_stage_pieces", &two_stage_pieces, py::arg("sigma"), py::arg("codes"), py::arg("width"),
+        py::arg("height"));
+  m.def("two_stage_blend_terms", &two_stage_blend_terms, py::arg("tile"), py::arg("sigma"),
+        py::arg("codes"), py::arg("index"));
+  m.def("two_stage_blend_factor", &two_stage_blend_factor, py::arg("terms"), py::arg("sigma"));
+  m.def("two_stage_blend_mix", &two_stage_blend_mix, py::arg("a"), py::arg("window"),
+        py::arg("final_estimate"));
   m.def("add_noise", &add_noise, py::arg("image"), py::arg("sigma"), py::arg("seed"));
   m.def("estimate_sigma", &estimate_sigma, py::arg("image"));
   m.attr("estimate_patch") = dctsuite::NoiseEstimateOptions{}.patch;
-  m.def("two_stage_geometry", &two_stage_geometry, py::arg("sigma"));
   m.def("threads_from_environment", &threads_from_environment);
   m.def("available_cpus", &dctsuite::available_cpus);
   m.def("read_png", &read_png, py::arg("path"));

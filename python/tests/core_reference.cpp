@@ -4,8 +4,8 @@
 //   core_reference dct W H C SIGMA WINDOW IN OUT        DCTdenoising (1 thread)
 //   core_reference noise W H C SIGMA SEED IN OUT        seeded Gaussian noise
 //   core_reference estimate W H C 0 0 IN OUT         estimated sigma, as text
-//   core_reference twostage W H C SIGMA SPACE IN OUT    two-stage core, dct dct,
-//                                                       colour space code SPACE
+//   core_reference twostage W H C SIGMA SPACE IN OUT    two-stage core, its default
+//                                                       options but colour space SPACE
 //   core_reference time-dct W H C SIGMA WINDOW IN REPEATS
 //                                                       best seconds of the call
 #include <algorithm>
@@ -66,14 +66,15 @@ int main(int argc, char **argv) {
     mt_init_genrand_r(&st, static_cast<unsigned long>(arg));
     add_gaussian_noise(st, in.data(), out.data(), in.size(), sigma);
   } else if (method == "twostage") {
-    std::vector<float> basic;
     tarnel::Options opt;
     opt.sigma = sigma;
     opt.color_space = static_cast<unsigned>(arg);
-    opt.use_params = true;
-    opt.params = tarnel::params_for(sigma, true);
-    opt.params.blend = false;
-    if (!tarnel::denoise(opt, in, w, h, c, basic, out).empty()) return 1;
+    std::vector<float> basic;
+    const std::string refused = tarnel::denoise(opt, in, w, h, c, basic, out);
+    if (!refused.empty()) {
+      std::fprintf(stderr, "%s\n", refused.c_str());
+      return 1;
+    }
   } else if (method == "estimate") {
     FILE *f = std::fopen(argv[8], "w");
     const double s = dctsuite::estimate_sigma(in.data(), w, h, c);

@@ -16,6 +16,16 @@ def make_image(height, width, channels, seed=0):
     return image[:, :, 0] if channels == 1 else image
 
 
+def make_smooth(height, width, channels, seed=0):
+    """Low-contrast shading under noise of sigma 25, float32: where the two-stage
+    core's blend mixes in the window estimate."""
+    y, x = np.mgrid[0:height, 0:width].astype(np.float64)
+    clean = np.stack([120 + 30 * np.sin(x / 40.0 + c) * np.cos(y / 50.0) for c in range(channels)], axis=-1)
+    noisy = clean + np.random.default_rng(seed).normal(0, 25, clean.shape)
+    image = noisy.astype(np.float32)
+    return image[:, :, 0] if channels == 1 else image
+
+
 def same_bits(a, b):
     return a.shape == b.shape and a.dtype == b.dtype and np.array_equal(
         np.ascontiguousarray(a).view(np.uint32), np.ascontiguousarray(b).view(np.uint32)

@@ -118,7 +118,7 @@ def test_two_stage_options_change_the_result():
     image = make_image(40, 40, 3, seed=4)
     plain = dctsuite.two_stage_denoise(image, 20, threads=1)
     for options in ({"transform_hard": "bior"}, {"transform_wien": "bior"}, {"color_space": "ycbcr"},
-                    {"use_sd_hard": True}, {"use_sd_wien": True}):
+                    {"use_sd_hard": True}, {"use_sd_wien": True}, {"blend": False}):
         assert not same_bits(dctsuite.two_stage_denoise(image, 20, threads=1, **options), plain), options
 
 

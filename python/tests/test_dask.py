@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import dctsuite
-from helpers import make_image, same_bits
+from helpers import make_image, make_smooth, same_bits
 
 da = pytest.importorskip("dask.array")
 distributed = pytest.importorskip("distributed")
@@ -54,14 +54,17 @@ def test_dct_denoise_any_chunking_bit_for_bit(shape, chunks, window):
 @pytest.mark.parametrize(
     "shape, chunks, options",
     [
-        ((230, 200, 3), (96, 80, 3), {}),
-        ((200, 196), (50, 61), {"transform_hard": "bior", "use_sd_wien": True}),
+        ((260, 230, 3), (90, 70, 3), {}),
+        ((200, 180), (60, 61), {"transform_hard": "bior", "use_sd_wien": True}),
+        ((200, 180), (60, 61), {"blend": False}),
     ],
     ids=str,
 )
 def test_two_stage_denoise_bit_for_bit(client, shape, chunks, options):
-    image = make_image(shape[0], shape[1], shape[2] if len(shape) == 3 else 1, seed=8)
+    image = make_smooth(shape[0], shape[1], shape[2] if len(shape) == 3 else 1, seed=8)
     expected = dctsuite.two_stage_denoise(image, 25, **options)
+    if options.get("blend", True):  # the mix is in play, not a factor of 1
+        assert not same_bits(expected, dctsuite.two_stage_denoise(image, 25, **options, blend=False))
     result = dd.two_stage_denoise(da.from_array(image, chunks=chunks), 25, **options)
     assert len(result.chunks[0]) > 1 and len(result.chunks[1]) > 1
     assert same_bits(client.compute(result).result(), expected)

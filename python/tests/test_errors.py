@@ -110,6 +110,8 @@ OTHER_ERRORS = [
      "color_space must be one of 'yuv', 'ycbcr', 'opp', 'rgb', not 'lab'"),
     ("use_sd int", lambda: dctsuite.two_stage_denoise(GOOD, 5, use_sd_hard=1), TypeError,
      "use_sd_hard must be True or False, not int"),
+    ("blend", lambda: dctsuite.two_stage_denoise(GOOD, 5, blend="yes"), TypeError,
+     "blend must be True or False, not str"),
     ("unknown option", lambda: dctsuite.two_stage_denoise(GOOD, 5, radius=3), TypeError, "radius"),
     ("options by position", lambda: dctsuite.two_stage_denoise(GOOD, 5, 1, "bior"), TypeError, "positional"),
 ]
