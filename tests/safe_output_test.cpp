@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <string>
 #include <thread>
@@ -101,13 +102,22 @@ TEST(SafeOutput, FailuresLeaveTheOldFileAndNoTemporary) {
   EXPECT_EQ(safe_output_write((dir + "/d").c_str(), "a", 1), -1);
   EXPECT_EQ(safe_output_write(nullptr, "a", 1), -1);
 
-  // A file its owner protected is refused, as opening it would be (root
-  // may write it anyway).
-  if (geteuid() != 0) {
-    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
-    EXPECT_EQ(safe_output_write(path.c_str(), "a", 1), -1);
-    EXPECT_EQ(read_file(path), "precious");
+  // A file its owner protected is refused, as opening it would be, even in
+  // a directory where a rename would succeed (root may write it anyway, so
+  // a child of root tries as another user).
+  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (geteuid() == 0 && setuid(65534) != 0) _exit(2);
+    _exit(safe_output_write(path.c_str(), "a", 1) == -1 && errno == EACCES ? 0 : 1);
   }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(read_file(path), "precious");
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
   EXPECT_EQ(entries(dir), (std::vector<std::string>{"d", "keep.png"}));
 }
 
