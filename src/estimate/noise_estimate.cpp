@@ -123,47 +123,51 @@ struct Grid {
 // double, exact for whole-number samples.
 std::vector<float> patch_energies(const float *image, const Grid &g, bool clipping) {
   const std::size_t w = g.width, p = g.p, nx = g.nx(), ny = g.ny();
-  const double d = static_cast<double>(p * p);
+  const double inv_d = 1.0 / static_cast<double>(p * p);
   std::vector<float> energy(g.count());
-  std::vector<double> c1(w), c2(w);
-  std::vector<std::uint32_t> cc(w);
+  std::vector<double> c1(w), c2(w), cc(w);
+  auto clipped = [clipping](float v) { return clipping && (v <= 0.0f || v >= 255.0f) ? 1.0 : 0.0; };
   for (std::size_t c = 0; c < g.channels; c++) {
     const float *im = image + c * w * g.height;
     float *out = energy.data() + c * nx * ny;
     std::fill(c1.begin(), c1.end(), 0.0);
     std::fill(c2.begin(), c2.end(), 0.0);
-    std::fill(cc.begin(), cc.end(), 0u);
+    std::fill(cc.begin(), cc.end(), 0.0);
     for (std::size_t y = 0; y < g.height; y++) {
       // Column sums over rows y - p + 1 .. y.
       const float *add = im + y * w;
-      const float *sub = y >= p ? im + (y - p) * w : nullptr;
       for (std::size_t x = 0; x < w; x++) {
         const double s = add[x];
         c1[x] += s;
         c2[x] += s * s;
-        cc[x] += clipping && (add[x] <= 0.0f || add[x] >= 255.0f);
-        if (sub) {
+        cc[x] += clipped(add[x]);
+      }
+      if (y >= p) {
+        const float *sub = im + (y - p) * w;
+        for (std::size_t x = 0; x < w; x++) {
           const double t = sub[x];
           c1[x] -= t;
           c2[x] -= t * t;
-          cc[x] -= clipping && (sub[x] <= 0.0f || sub[x] >= 255.0f);
+          cc[x] -= clipped(sub[x]);
         }
       }
       if (y + 1 < p) continue;
+      // Along the row, windows of p columns.
       float *row = out + (y + 1 - p) * nx;
-      double s1 = 0, s2 = 0;
-      std::uint32_t sc = 0;
-      for (std::size_t x = 0; x < w; x++) {
+      double s1 = 0, s2 = 0, sc = 0;
+      for (std::size_t x = 0; x + 1 < p; x++) {
         s1 += c1[x];
         s2 += c2[x];
         sc += cc[x];
-        if (x >= p) {
-          s1 -= c1[x - p];
-          s2 -= c2[x - p];
-          sc -= cc[x - p];
-        }
-        if (x + 1 < p) continue;
-        row[x + 1 - p] = sc != 0 ? INFINITY : static_cast<float>(std::max(0.0, s2 - s1 * s1 / d));
+      }
+      for (std::size_t x0 = 0; x0 < nx; x0++) {
+        s1 += c1[x0 + p - 1];
+        s2 += c2[x0 + p - 1];
+        sc += cc[x0 + p - 1];
+        row[x0] = sc != 0 ? INFINITY : static_cast<float>(std::max(0.0, s2 - s1 * s1 * inv_d));
+        s1 -= c1[x0];
+        s2 -= c2[x0];
+        sc -= cc[x0];
       }
     }
   }
@@ -259,21 +263,19 @@ double noise_variance(const Fit &fit, const std::vector<std::size_t> &sel, doubl
 // An even subsample, at most `cap` long, of the patches whose energy lies
 // below `tau`; the `min_n` flattest patches when fewer than that do.
 void select(const std::vector<float> &energy, float tau, std::size_t min_n, std::size_t cap,
-            std::vector<std::size_t> &sel) {
-  sel.clear();
+            std::vector<std::size_t> &hits, std::vector<std::size_t> &sel) {
+  // Every index is written, the count moves on only at a hit: no branch to
+  // mispredict.
+  hits.resize(energy.size());
   std::size_t count = 0;
-  for (float e : energy) count += e < tau;
+  for (std::size_t i = 0; i < energy.size(); i++) {
+    hits[count] = i;
+    count += energy[i] < tau;
+  }
+  sel.clear();
   if (count >= min_n) {
     const std::size_t stride = (count + cap - 1) / cap;
-    std::size_t skip = 0;
-    for (std::size_t i = 0; i < energy.size(); i++)
-      if (energy[i] < tau) {
-        if (skip == 0) {
-          sel.push_back(i);
-          skip = stride;
-        }
-        skip--;
-      }
+    for (std::size_t k = 0; k < count; k += stride) sel.push_back(hits[k]);
     return;
   }
   std::vector<std::size_t> all;
@@ -326,15 +328,15 @@ double estimate_with_patch(const float *image, const Grid &grid, bool integer,
   double var = *mid / chi2_quantile(0.5, fit.df);
   const std::size_t min_n = 4 * d;
   const std::size_t coarse = std::min(kCoarsePatches, options.max_patches);
-  std::vector<std::size_t> sel;
+  std::vector<std::size_t> hits, sel;
   for (int iter = 0; iter < 10; iter++) {
-    select(energy, static_cast<float>(var * fit.q), min_n, coarse, sel);
+    select(energy, static_cast<float>(var * fit.q), min_n, coarse, hits, sel);
     const double v = noise_variance(fit, sel, var);
     const bool settled = std::fabs(std::sqrt(v) - std::sqrt(var)) <= 0.01 * std::sqrt(var);
     var = std::max(v, 1e-6);
     if (settled) break;
   }
-  select(energy, static_cast<float>(var * fit.q), min_n, options.max_patches, sel);
+  select(energy, static_cast<float>(var * fit.q), min_n, options.max_patches, hits, sel);
   return std::sqrt(std::max(noise_variance(fit, sel, var), 0.0));
 }
 
