@@ -117,59 +117,71 @@ struct Grid {
   }
 };
 
-// Energy of every patch: the sum of squared deviations from its mean, or
-// infinity for a patch touching a sample at or beyond the ends of the scale
-// (when clipping is on). Sliding sums over columns, then along rows; in
-// double, exact for whole-number samples.
-std::vector<float> patch_energies(const float *image, const Grid &g, bool clipping) {
-  const std::size_t w = g.width, p = g.p, nx = g.nx(), ny = g.ny();
+// Sliding sums of one plane: column sums over p rows, then windows of p
+// columns. Acc is int for whole-number samples (exact, and the loops
+// vectorise), double otherwise.
+template <typename Acc>
+void plane_energies(const float *im, const Grid &g, bool clipping, float *out) {
+  const std::size_t w = g.width, p = g.p, nx = g.nx();
+  const Acc d = static_cast<Acc>(p * p);
   const double inv_d = 1.0 / static_cast<double>(p * p);
-  std::vector<float> energy(g.count());
-  std::vector<double> c1(w), c2(w), cc(w);
-  auto clipped = [clipping](float v) { return clipping && (v <= 0.0f || v >= 255.0f) ? 1.0 : 0.0; };
-  for (std::size_t c = 0; c < g.channels; c++) {
-    const float *im = image + c * w * g.height;
-    float *out = energy.data() + c * nx * ny;
-    std::fill(c1.begin(), c1.end(), 0.0);
-    std::fill(c2.begin(), c2.end(), 0.0);
-    std::fill(cc.begin(), cc.end(), 0.0);
-    for (std::size_t y = 0; y < g.height; y++) {
-      // Column sums over rows y - p + 1 .. y.
-      const float *add = im + y * w;
+  std::vector<Acc> c1(w, 0), c2(w, 0), cc(w, 0);
+  const Acc on = clipping ? 1 : 0;
+  auto clipped = [on](float v) -> Acc {
+    return on * static_cast<Acc>((v <= 0.0f) | (v >= 255.0f));
+  };
+  for (std::size_t y = 0; y < g.height; y++) {
+    const float *add = im + y * w;
+    for (std::size_t x = 0; x < w; x++) {
+      const Acc s = static_cast<Acc>(add[x]);
+      c1[x] += s;
+      c2[x] += s * s;
+      cc[x] += clipped(add[x]);
+    }
+    if (y >= p) {
+      const float *sub = im + (y - p) * w;
       for (std::size_t x = 0; x < w; x++) {
-        const double s = add[x];
-        c1[x] += s;
-        c2[x] += s * s;
-        cc[x] += clipped(add[x]);
-      }
-      if (y >= p) {
-        const float *sub = im + (y - p) * w;
-        for (std::size_t x = 0; x < w; x++) {
-          const double t = sub[x];
-          c1[x] -= t;
-          c2[x] -= t * t;
-          cc[x] -= clipped(sub[x]);
-        }
-      }
-      if (y + 1 < p) continue;
-      // Along the row, windows of p columns.
-      float *row = out + (y + 1 - p) * nx;
-      double s1 = 0, s2 = 0, sc = 0;
-      for (std::size_t x = 0; x + 1 < p; x++) {
-        s1 += c1[x];
-        s2 += c2[x];
-        sc += cc[x];
-      }
-      for (std::size_t x0 = 0; x0 < nx; x0++) {
-        s1 += c1[x0 + p - 1];
-        s2 += c2[x0 + p - 1];
-        sc += cc[x0 + p - 1];
-        row[x0] = sc != 0 ? INFINITY : static_cast<float>(std::max(0.0, s2 - s1 * s1 * inv_d));
-        s1 -= c1[x0];
-        s2 -= c2[x0];
-        sc -= cc[x0];
+        const Acc t = static_cast<Acc>(sub[x]);
+        c1[x] -= t;
+        c2[x] -= t * t;
+        cc[x] -= clipped(sub[x]);
       }
     }
+    if (y + 1 < p) continue;
+    float *row = out + (y + 1 - p) * nx;
+    Acc s1 = 0, s2 = 0, sc = 0;
+    for (std::size_t x = 0; x + 1 < p; x++) {
+      s1 += c1[x];
+      s2 += c2[x];
+      sc += cc[x];
+    }
+    for (std::size_t x0 = 0; x0 < nx; x0++) {
+      s1 += c1[x0 + p - 1];
+      s2 += c2[x0 + p - 1];
+      sc += cc[x0 + p - 1];
+      // d * energy = d * s2 - s1^2, below 2^31 for samples 0..255 and p <= 10.
+      const double e = static_cast<double>(d * s2 - s1 * s1) * inv_d;
+      row[x0] = sc != 0 ? INFINITY : static_cast<float>(std::max(0.0, e));
+      s1 -= c1[x0];
+      s2 -= c2[x0];
+      sc -= cc[x0];
+    }
+  }
+}
+
+// Energy of every patch: the sum of squared deviations from its mean, or
+// infinity for a patch touching a sample at or beyond the ends of the scale
+// (when clipping is on).
+std::vector<float> patch_energies(const float *image, const Grid &g, bool clipping,
+                                  bool small_whole_numbers) {
+  std::vector<float> energy(g.count());
+  for (std::size_t c = 0; c < g.channels; c++) {
+    const float *im = image + c * g.width * g.height;
+    float *out = energy.data() + c * g.nx() * g.ny();
+    if (small_whole_numbers)
+      plane_energies<std::int32_t>(im, g, clipping, out);
+    else
+      plane_energies<double>(im, g, clipping, out);
   }
   return energy;
 }
@@ -263,19 +275,40 @@ double noise_variance(const Fit &fit, const std::vector<std::size_t> &sel, doubl
 // An even subsample, at most `cap` long, of the patches whose energy lies
 // below `tau`; the `min_n` flattest patches when fewer than that do.
 void select(const std::vector<float> &energy, float tau, std::size_t min_n, std::size_t cap,
-            std::vector<std::size_t> &hits, std::vector<std::size_t> &sel) {
-  // Every index is written, the count moves on only at a hit: no branch to
-  // mispredict.
-  hits.resize(energy.size());
+            std::vector<std::uint32_t> &chunk_hits, std::vector<std::size_t> &sel) {
+  // Hits counted per chunk of 64 (a loop that vectorises); the walk then
+  // looks inside only the chunks that hold a pick.
+  constexpr std::size_t kChunk = 64;
+  const std::size_t n = energy.size(), chunks = (n + kChunk - 1) / kChunk;
+  chunk_hits.resize(chunks);
   std::size_t count = 0;
-  for (std::size_t i = 0; i < energy.size(); i++) {
-    hits[count] = i;
-    count += energy[i] < tau;
+  for (std::size_t c = 0; c < chunks; c++) {
+    const float *e = energy.data() + c * kChunk;
+    const std::size_t len = std::min(kChunk, n - c * kChunk);
+    std::uint32_t hits = 0;
+    for (std::size_t i = 0; i < len; i++) hits += e[i] < tau ? 1u : 0u;
+    chunk_hits[c] = hits;
+    count += hits;
   }
   sel.clear();
   if (count >= min_n) {
     const std::size_t stride = (count + cap - 1) / cap;
-    for (std::size_t k = 0; k < count; k += stride) sel.push_back(hits[k]);
+    std::size_t rank = 0, next = 0;  // hits passed; rank of the next pick
+    for (std::size_t c = 0; c < chunks; c++) {
+      if (rank + chunk_hits[c] <= next) {
+        rank += chunk_hits[c];
+        continue;
+      }
+      const std::size_t end = std::min(n, (c + 1) * kChunk);
+      for (std::size_t i = c * kChunk; i < end; i++)
+        if (energy[i] < tau) {
+          if (rank == next) {
+            sel.push_back(i);
+            next += stride;
+          }
+          rank++;
+        }
+    }
     return;
   }
   std::vector<std::size_t> all;
@@ -292,10 +325,11 @@ void select(const std::vector<float> &energy, float tau, std::size_t min_n, std:
 
 // Sigma from patches of the grid's side, or -1 when fewer than 4 p^2 of them
 // are free of clipped samples.
-double estimate_with_patch(const float *image, const Grid &grid, bool integer,
+double estimate_with_patch(const float *image, const Grid &grid, bool integer, bool small_range,
                            const NoiseEstimateOptions &options) {
   const std::size_t p = grid.p;
-  const std::vector<float> energy = patch_energies(image, grid, options.clipping);
+  const std::vector<float> energy =
+      patch_energies(image, grid, options.clipping, integer && small_range);
   std::size_t usable = 0;
   for (float e : energy) usable += std::isfinite(e);
   if (usable < 4 * p * p) return -1;
@@ -328,7 +362,8 @@ double estimate_with_patch(const float *image, const Grid &grid, bool integer,
   double var = *mid / chi2_quantile(0.5, fit.df);
   const std::size_t min_n = 4 * d;
   const std::size_t coarse = std::min(kCoarsePatches, options.max_patches);
-  std::vector<std::size_t> hits, sel;
+  std::vector<std::uint32_t> hits;
+  std::vector<std::size_t> sel;
   for (int iter = 0; iter < 10; iter++) {
     select(energy, static_cast<float>(var * fit.q), min_n, coarse, hits, sel);
     const double v = noise_variance(fit, sel, var);
@@ -355,19 +390,32 @@ double estimate_sigma(const float *image, std::size_t width, std::size_t height,
   if (width < p || height < p)
     throw std::invalid_argument("estimate_sigma: image smaller than one patch");
   const std::size_t total = width * height * channels;
-  bool integer = true;
+  // Whole numbers within 0..255 (the usual case) are told apart in one pass
+  // that vectorises: adding and taking off 2^23 rounds such a sample to a
+  // whole number. Anything else gets the slower look.
+  bool small_range = true, integer = true;
   for (std::size_t i = 0; i < total; i++) {
-    if (!std::isfinite(image[i])) throw std::invalid_argument("estimate_sigma: non-finite sample");
-    // Any whole number on the scale fits an int exactly.
-    if (integer &&
-        (std::fabs(image[i]) > 1e9f || image[i] != static_cast<float>(static_cast<long>(image[i]))))
-      integer = false;
+    const float v = image[i];
+    small_range &= v >= 0.0f && v <= 255.0f;
+    integer &= (v + 8388608.0f) - 8388608.0f == v;
+  }
+  if (!small_range) {
+    integer = true;
+    for (std::size_t i = 0; i < total; i++) {
+      if (!std::isfinite(image[i]))
+        throw std::invalid_argument("estimate_sigma: non-finite sample");
+      // Any whole number on the scale fits a long exactly.
+      if (integer && (std::fabs(image[i]) > 1e9f ||
+                      image[i] != static_cast<float>(static_cast<long>(image[i]))))
+        integer = false;
+    }
   }
 
   // Too few unclipped patches of the chosen side (heavy clipping): 4x4.
   double sigma = -1;
   for (std::size_t side : {p, std::size_t{4}}) {
-    sigma = estimate_with_patch(image, Grid{width, height, channels, side}, integer, options);
+    sigma = estimate_with_patch(image, Grid{width, height, channels, side}, integer, small_range,
+                                options);
     if (sigma >= 0 || side == 4) break;
   }
   if (sigma >= 0) return sigma;
