@@ -1,9 +1,10 @@
 """Speed of the Python package against the C++ call it wraps.
 
 1. Overhead: dctsuite.dct_denoise(image, 25, threads=1) on a 512x512 colour
-   image against the DCTdenoising call alone on the same samples (timed inside
-   a C++ process by core_reference); best of RUNS each, interleaved. Target:
-   at most 5 %.
+   uint8 image against the DCTdenoising call alone on the same samples (timed
+   inside a C++ process by core_reference); best of RUNS each, interleaved,
+   in wall time and in the calling thread's CPU time (which a busy machine
+   disturbs less). Target: at most 5 %.
 2. Python threads: four 1024x1024 colour calls with threads=1 from four Python
    threads against the same four calls one after another; best of RUNS each.
    Target: at most 0.6 x the sequential time, on 4 or more CPUs.
@@ -25,12 +26,14 @@ import dctsuite
 
 
 def best_of(runs, call):
-    best = float("inf")
+    """Best wall and calling-thread CPU seconds of call()."""
+    wall = cpu = float("inf")
     for _ in range(runs):
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.thread_time()
         call()
-        best = min(best, time.perf_counter() - t0)
-    return best
+        c1, t1 = time.thread_time(), time.perf_counter()
+        wall, cpu = min(wall, t1 - t0), min(cpu, c1 - c0)
+    return wall, cpu
 
 
 def cpp_call_seconds(binary, image, runs):
@@ -42,7 +45,8 @@ def cpp_call_seconds(binary, image, runs):
             [binary, "time-dct", str(width), str(height), str(channels), "25", "16", path, str(runs)],
             check=True, capture_output=True, text=True,
         )
-    return float(out.stdout)
+    wall, cpu = out.stdout.split()
+    return float(wall), float(cpu)
 
 
 def main():
@@ -52,12 +56,14 @@ def main():
     print(f"CPUs available: {dctsuite.available_cpus()}")
 
     image = rng.integers(0, 256, (512, 512, 3), dtype=np.uint8)
-    py, cpp = float("inf"), float("inf")
+    py = cpp = (float("inf"), float("inf"))
     for _ in range(3):  # interleaved, so that a busy moment hits both
-        cpp = min(cpp, cpp_call_seconds(binary, image, runs))
-        py = min(py, best_of(runs, lambda: dctsuite.dct_denoise(image, 25, threads=1)))
-    print(f"512x512 colour, threads=1: C++ call {cpp * 1e3:.1f} ms, Python call {py * 1e3:.1f} ms, "
-          f"overhead {100 * (py - cpp) / cpp:+.1f} % (target <= 5 %)")
+        cpp = tuple(map(min, cpp, cpp_call_seconds(binary, image, runs)))
+        py = tuple(map(min, py, best_of(runs, lambda: dctsuite.dct_denoise(image, 25, threads=1))))
+    for what, i in (("wall", 0), ("CPU", 1)):
+        print(f"512x512 colour, threads=1, {what} time: C++ call {cpp[i] * 1e3:.1f} ms, "
+              f"Python call {py[i] * 1e3:.1f} ms, overhead {100 * (py[i] - cpp[i]) / cpp[i]:+.1f} % "
+              "(target <= 5 %)")
 
     images = [rng.integers(0, 256, (1024, 1024, 3), dtype=np.uint8) for _ in range(4)]
 
@@ -73,8 +79,8 @@ def main():
         for w in workers:
             w.join()
 
-    seq = best_of(max(1, runs // 2), sequential)
-    par = best_of(max(1, runs // 2), side_by_side)
+    seq, _ = best_of(max(1, runs // 2), sequential)
+    par, _ = best_of(max(1, runs // 2), side_by_side)
     print(f"four 1024x1024 colour calls, threads=1: one after another {seq:.2f} s, "
           f"from four Python threads {par:.2f} s, ratio {par / seq:.2f} (target <= 0.6 on >= 4 CPUs)")
 

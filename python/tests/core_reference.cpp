@@ -7,12 +7,14 @@
 //   core_reference twostage W H C SIGMA SPACE IN OUT    two-stage core, its default
 //                                                       options but colour space SPACE
 //   core_reference time-dct W H C SIGMA WINDOW IN REPEATS
-//                                                       best seconds of the call
+//                                                       best wall and thread CPU
+//                                                       seconds of the call
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -81,14 +83,19 @@ int main(int argc, char **argv) {
     const bool ok = f && std::fprintf(f, "%.17g\n", s) > 0;
     return f && std::fclose(f) == 0 && ok ? 0 : 1;
   } else if (method == "time-dct") {
-    double best = 1e30;
+    // Wall and thread CPU seconds, the best of each.
+    double wall = 1e30, cpu = 1e30;
     for (int r = 0; r < std::max(1, std::atoi(argv[8])); ++r) {
+      timespec c0, c1;
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
       const auto t0 = std::chrono::steady_clock::now();
       DCTdenoising_threads(in, out, w, h, c, sigma, arg == 16 ? 0 : 1, 1);
-      best = std::min(best,
+      wall = std::min(wall,
                       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+      cpu = std::min(cpu, (c1.tv_sec - c0.tv_sec) + 1e-9 * (c1.tv_nsec - c0.tv_nsec));
     }
-    std::printf("%.6f\n", best);
+    std::printf("%.6f %.6f\n", wall, cpu);
     return 0;
   } else {
     std::fprintf(stderr, "unknown method %s\n", method.c_str());
