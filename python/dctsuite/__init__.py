@@ -173,7 +173,11 @@ def _path(value, name="path"):
 
 
 def read_png(path):
-    """Reads a PNG file into a uint8 array: (H, W) for grey, else (H, W, C)."""
+    """Reads a PNG file into a uint8 array: (H, W) for grey, else (H, W, C).
+
+    With the suite's reader: 16-bit samples are reduced to their high byte,
+    palette images give their indices, alpha is kept as a channel.
+    """
     path = _path(path)
     with open(path, "rb"):  # FileNotFoundError, PermissionError, ... as usual
         pass

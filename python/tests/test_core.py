@@ -167,7 +167,7 @@ def test_the_gil_is_released_during_the_call(call):
     the worker is about to call, gets the GIL before the worker's call
     returns only if the call releases it.
     """
-    image = make_image(400, 400, 3)
+    image = make_image(96, 96, 3)
     started = threading.Event()
     state = {"done": False}
 
