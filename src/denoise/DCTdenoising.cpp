@@ -134,7 +134,7 @@ void denoise_band(const DctKernels &k, const PlaneSource &src, float *out, int w
   finish(r1);
 }
 
-// The inverse colour transform of rows [r0, r1), in place.
+// The inverse colour transform of samples [begin, end) of each plane, in place.
 void restore_colour(float *im, std::size_t plane, std::size_t begin, std::size_t end) {
   const float(*m)[3] = kInverse;
   for (std::size_t i = begin; i < end; ++i) {
@@ -143,16 +143,35 @@ void restore_colour(float *im, std::size_t plane, std::size_t begin, std::size_t
   }
 }
 
-// Threads worth starting: no more than rows, and no more working memory than
-// a fixed allowance beside the image.
-unsigned band_count(const DctKernels &k, int width, int height, std::size_t image_bytes,
-                    unsigned threads) {
+// Threads worth starting: no more working memory than a fixed allowance
+// beside the image.
+unsigned thread_count(const DctKernels &k, int width, std::size_t image_bytes, unsigned threads) {
   std::size_t t = threads == 0 ? dctsuite::default_threads() : threads;
-  t = std::min<std::size_t>(t, static_cast<std::size_t>(height));
   const std::size_t per_thread = Scratch::bytes(k, width);
   const std::size_t allowance = (std::size_t{16} << 20) + image_bytes;
   t = std::min(t, std::max<std::size_t>(1, allowance / per_thread));
   return static_cast<unsigned>(t);
+}
+
+// Bands per plane. The work is channel x bands jobs (a plane's band each), and
+// a band of b rows computes about b + p - 1 window rows; with jobs dealt out
+// evenly, the busiest thread does ceil(jobs / threads) of them. Cutting the
+// planes apart rather than each plane into `threads` bands keeps the windows
+// computed twice few.
+int bands_per_plane(int p, int height, int channel, unsigned threads) {
+  int best = 1;
+  double best_cost = 0;
+  const int most = std::min<long>(height, static_cast<long>(threads));
+  for (int b = 1; b <= most; ++b) {
+    const long jobs = static_cast<long>(channel) * b;
+    const long per_thread = (jobs + threads - 1) / threads;
+    const double cost = static_cast<double>(per_thread) * (static_cast<double>(height) / b + p - 1);
+    if (b == 1 || cost < best_cost) {
+      best = b;
+      best_cost = cost;
+    }
+  }
+  return best;
 }
 
 void denoise(const DctKernels &k, const float *noisy, float *denoised, int width, int height,
@@ -166,15 +185,23 @@ void denoise(const DctKernels &k, const float *noisy, float *denoised, int width
   }
   const float threshold = 3.0f * sigma;
   const bool colour = channel == 3;
-  const unsigned bands = band_count(k, width, height, plane * channel * sizeof(float), threads);
+  const unsigned t = thread_count(k, width, plane * channel * sizeof(float), threads);
+  const int bands = bands_per_plane(p, height, channel, t);
+  const auto band_row = [&](long i) { return static_cast<int>(i * height / bands); };
   dctsuite::parallel_for(
-      static_cast<std::size_t>(height), bands, [&](std::size_t r0, std::size_t r1) {
+      static_cast<std::size_t>(channel) * bands, t, [&](std::size_t begin, std::size_t end) {
         Scratch s(k, width);
-        for (int c = 0; c < channel; ++c)
+        for (std::size_t job = begin; job < end; ++job) {
+          const int c = static_cast<int>(job / bands);
+          const long band = static_cast<long>(job % bands);
           denoise_band(k, PlaneSource{noisy, plane, c, colour}, denoised + c * plane, width, height,
-                       static_cast<int>(r0), static_cast<int>(r1), threshold, s);
-        if (colour) restore_colour(denoised, plane, r0 * width, r1 * width);
+                       band_row(band), band_row(band + 1), threshold, s);
+        }
       });
+  if (colour)
+    dctsuite::parallel_for(plane, t, [&](std::size_t begin, std::size_t end) {
+      restore_colour(denoised, plane, begin, end);
+    });
 }
 
 const DctKernels *window_kernels(DctIsa isa, int flag_dct16x16) {
