@@ -3,6 +3,7 @@ import os
 import subprocess
 import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -163,18 +164,20 @@ def test_the_gil_is_released_during_the_call(call):
     """Another Python thread runs while a call is in progress.
 
     With a switch interval far longer than the test, the interpreter never
-    takes the GIL from a thread that holds it: the main thread, woken while
-    the worker is about to call, gets the GIL before the worker's call
-    returns only if the call releases it.
+    takes the GIL from a thread that holds it. The worker calls until the
+    main thread has run; the main thread can only take the GIL while a call
+    has released it, or once the worker gave up (after a minute).
     """
     image = make_image(96, 96, 3)
     started = threading.Event()
-    state = {"done": False}
+    state = {"main_ran": False, "seen": False}
 
     def work():
         started.set()
-        call(image)
-        state["done"] = True
+        deadline = time.monotonic() + 60
+        while not state["main_ran"] and time.monotonic() < deadline:
+            call(image)
+        state["seen"] = state["main_ran"]
 
     old = sys.getswitchinterval()
     sys.setswitchinterval(1000.0)
@@ -182,11 +185,11 @@ def test_the_gil_is_released_during_the_call(call):
         worker = threading.Thread(target=work)
         worker.start()
         started.wait()
-        ran_during_call = not state["done"]
+        state["main_ran"] = True
         worker.join()
     finally:
         sys.setswitchinterval(old)
-    assert ran_during_call
+    assert state["seen"]
 
 
 def test_png_round_trip_and_rounding(tmp_path):
