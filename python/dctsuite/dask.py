@@ -73,14 +73,18 @@ def _overlapped(array, func, margins, steps, **kwargs):
     as wide as the margin; the channels stay in one chunk.
     """
     chunks = list(array.chunks)
+    depth = {}
     for axis in (0, 1):
-        if steps[axis] > 1:
+        depth[axis] = margins[axis]
+        if array.shape[axis] <= margins[axis]:
+            # The margin would span the axis: one chunk holds all of it.
+            chunks[axis], depth[axis] = (array.shape[axis],), 0
+        elif steps[axis] > 1:
             chunks[axis] = _aligned_chunks(chunks[axis], steps[axis], margins[axis])
     if array.ndim == 3:
         # Colour transforms mix the channels: all of them in every chunk.
         chunks[2] = (array.shape[2],)
     array = array.rechunk(tuple(chunks))
-    depth = {0: margins[0], 1: margins[1]}
     if array.ndim == 3:
         depth[2] = 0
     return array.map_overlap(

@@ -70,6 +70,13 @@ def test_two_stage_denoise_bit_for_bit(client, shape, chunks, options):
     assert same_bits(client.compute(result).result(), expected)
 
 
+@pytest.mark.parametrize("shape, chunks", [((1, 1), (1, 1)), ((300, 5, 3), (40, 5, 3)), ((7, 250), (7, 50))], ids=str)
+def test_two_stage_denoise_narrower_than_the_margin(shape, chunks):
+    image = make_smooth(shape[0], shape[1], shape[2] if len(shape) == 3 else 1, seed=3)
+    result = dd.two_stage_denoise(da.from_array(image, chunks=chunks), 25)
+    assert same_bits(result.compute(scheduler="threads"), dctsuite.two_stage_denoise(image, 25))
+
+
 def test_denoise_files_on_the_cluster(client, tmp_path, capsys):
     sources = tmp_path / "in"
     sources.mkdir()
