@@ -1,6 +1,7 @@
 // The two-stage core, end to end on small generated pictures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -155,9 +156,8 @@ TEST(TarnelCore, SameBitsForEveryThreadCount) {
   }
 }
 
-// The final mix with the window denoiser never does worse than both of its
-// parts, and on a smooth picture, where the window denoiser is good, it
-// takes some of it.
+// On a smooth picture, where the window denoiser is good, the final mix
+// with it beats both of its parts.
 TEST(TarnelCore, MixWithTheWindowDenoiser) {
   const unsigned w = 128, h = 96;
   std::vector<float> clean(w * h);
@@ -172,6 +172,15 @@ TEST(TarnelCore, MixWithTheWindowDenoiser) {
   ASSERT_EQ(tarnel::denoise(o, noisy, w, h, 1, basic, plain), "");
   DCTdenoising_threads(noisy, window, w, h, 1, 40.f, 0, 1);
   EXPECT_GT(psnr(clean, mixed), std::max(psnr(clean, plain), psnr(clean, window)));
+
+  // Noise clipped to bytes (a dark picture: a sixth of the samples at 0)
+  // is not the Gaussian noise the risk estimate assumes: no mix then.
+  for (float &v : noisy) v = std::min(255.f, std::max(0.f, std::round(v - 60.f)));
+  o.params.blend = true;
+  ASSERT_EQ(tarnel::denoise(o, noisy, w, h, 1, basic, mixed), "");
+  o.params.blend = false;
+  ASSERT_EQ(tarnel::denoise(o, noisy, w, h, 1, basic, plain), "");
+  EXPECT_EQ(testutil::first_bit_difference(mixed, plain), -1);
 }
 
 TEST(TarnelCore, RefusedOptions) {

@@ -295,6 +295,9 @@ MixTerms mix_terms(const Options &plain, const std::vector<float> &noisy, unsign
         b[i] = probe_sign(state);
         moved[i] = y[i] + eps * b[i];
       }
+  MixTerms m;
+  m.samples = (double)n;
+  for (float v : y) m.clipped += v == 0.f || v == 255.f;
   std::vector<float> basic, tv, tm, dv(n), dm(n);
   denoise(plain, y, t.w, t.h, chnls, basic, tv);
   denoise(plain, moved, t.w, t.h, chnls, basic, tm);
@@ -304,7 +307,6 @@ MixTerms mix_terms(const Options &plain, const std::vector<float> &noisy, unsign
   // whole image's do (its own border sees fewer similar blocks).
   const unsigned mx = std::min(kTileMargin, (t.w - 1) / 4),
                  my = std::min(kTileMargin, (t.h - 1) / 4);
-  MixTerms m;
   for (unsigned c = 0; c < chnls; c++)
     for (unsigned r = my; r < t.h - my; r++)
       for (unsigned x = mx; x < t.w - mx; x++) {
@@ -393,7 +395,16 @@ double blend_factor(const std::vector<MixTerms> &terms, float sigma) {
     sum.dd += m.dd;
     sum.div_t += m.div_t;
     sum.div_d += m.div_d;
+    sum.samples += m.samples;
+    sum.clipped += m.clipped;
   }
+  // The risk estimate holds for Gaussian noise; samples clipped to the
+  // byte range (a noisy 8-bit image) break it: at sigma 75 it then picked
+  // the window estimate alone, 1.5-1.8 dB below the basic one. More than
+  // 0.5% of the tiles' samples exactly at 0 or 255, where clipping piles
+  // them up (unclipped noise passes the bounds but hardly ever hits them),
+  // leave the second stage unmixed.
+  if (sum.clipped * 200.0 > sum.samples) return 1.0;
   const double s2 = (double)sigma * sigma;
   return sum.dd > 0.0
              ? std::min(1.0, std::max(0.0, (sum.rd - s2 * (sum.div_t - sum.div_d)) / sum.dd))

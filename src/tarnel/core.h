@@ -106,6 +106,7 @@ std::vector<Rect> blend_tiles(unsigned width, unsigned height);
 // tile_w x tile_h x chnls planar image).
 struct MixTerms {
   double rd = 0.0, dd = 0.0, div_t = 0.0, div_d = 0.0;
+  double samples = 0.0, clipped = 0.0;  // the tile's samples, those at 0 or 255
 };
 MixTerms blend_terms(const Options &opt, const std::vector<float> &tile, unsigned tile_w,
                      unsigned tile_h, unsigned chnls, std::size_t index);
