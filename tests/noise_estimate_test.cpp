@@ -71,12 +71,19 @@ TEST(NoiseEstimate, FlatPictureGivesTheAddedSigma) {
     bool to_8_bits;
   };
   for (const Case &k : {Case{128, 2, 1, false}, Case{128, 10, 1, false}, Case{100, 30, 1, false},
-                        Case{128, 5, 3, false}, Case{90.3f, 1, 1, true}, Case{128, 10, 1, true}}) {
+                        Case{128, 5, 3, false}, Case{90.3f, 1, 1, true}, Case{128, 10, 1, true},
+                        // Float samples below 0: nothing was clipped there (a
+                        // zero-mean residual).
+                        Case{0, 5, 1, false}}) {
     Picture p = flat(200, 160, k.c, k.level);
     add_noise(p, k.sigma, 7, k.to_8_bits);
     EXPECT_NEAR(estimate(p), k.sigma, tolerance(k.sigma, p.px.size()))
         << "sigma " << k.sigma << " channels " << k.c << " 8-bit " << k.to_8_bits;
   }
+  // Too small for 7x7 patches: 4x4 ones.
+  Picture small = flat(12, 12, 1, 128);
+  add_noise(small, 10, 4, true);
+  EXPECT_NEAR(estimate(small), 10.0, tolerance(10.0, small.px.size()));
 }
 
 TEST(NoiseEstimate, RoundingVarianceIsTakenOffWholeNumberImages) {
@@ -178,6 +185,7 @@ TEST(NoiseEstimate, RefusesInvalidInput) {
        {Case{nullptr, 40, 40, 1, {}, "null"}, Case{px.data(), 0, 40, 1, {}, "empty"},
         Case{px.data(), 40, 40, 2, {}, "2 channels"}, Case{px.data(), 40, 40, 4, {}, "4 channels"},
         Case{px.data(), 6, 40, 1, {}, "narrower than a patch"},
+        Case{px.data(), 9, 9, 1, {}, "too few patches even of 4x4"},
         Case{nan_px.data(), 40, 40, 1, {}, "NaN"},
         Case{px.data(), 40, 40, 1, small_patch, "patch 3"},
         Case{px.data(), 40, 40, 1, few, "max_patches 10"}})

@@ -79,8 +79,9 @@ double truncated_variance(double a, double b) {
   const double z = normal_cdf(b) - normal_cdf(a);
   if (z < 1e-12) return 1.0;
   const double pa = normal_pdf(a), pb = normal_pdf(b);
+  const double fa = std::isfinite(a) ? a * pa : 0.0, fb = std::isfinite(b) ? b * pb : 0.0;
   const double m = (pa - pb) / z;
-  return std::max(1e-6, 1.0 + (a * pa - b * pb) / z - m * m);
+  return std::max(1e-6, 1.0 + (fa - fb) / z - m * m);
 }
 
 // Variance factor of the noise in a flat patch whose unclipped samples have
@@ -117,18 +118,24 @@ struct Grid {
   }
 };
 
+// The ends of the scale at which samples may have been clipped: on, unless
+// some sample lies beyond that end (then nothing was cut there).
+struct Ends {
+  bool lo, hi;
+};
+
 // Sliding sums of one plane: column sums over p rows, then windows of p
 // columns. Acc is int for whole-number samples (exact, and the loops
 // vectorise), double otherwise.
 template <typename Acc>
-void plane_energies(const float *im, const Grid &g, bool clipping, float *out) {
+void plane_energies(const float *im, const Grid &g, Ends ends, float *out) {
   const std::size_t w = g.width, p = g.p, nx = g.nx();
   const Acc d = static_cast<Acc>(p * p);
   const double inv_d = 1.0 / static_cast<double>(p * p);
   std::vector<Acc> c1(w, 0), c2(w, 0), cc(w, 0);
-  const Acc on = clipping ? 1 : 0;
-  auto clipped = [on](float v) -> Acc {
-    return on * static_cast<Acc>((v <= 0.0f) | (v >= 255.0f));
+  const Acc lo = ends.lo ? 1 : 0, hi = ends.hi ? 1 : 0;
+  auto clipped = [lo, hi](float v) -> Acc {
+    return lo * static_cast<Acc>(v <= 0.0f) + hi * static_cast<Acc>(v >= 255.0f);
   };
   for (std::size_t y = 0; y < g.height; y++) {
     const float *add = im + y * w;
@@ -171,17 +178,17 @@ void plane_energies(const float *im, const Grid &g, bool clipping, float *out) {
 
 // Energy of every patch: the sum of squared deviations from its mean, or
 // infinity for a patch touching a sample at or beyond the ends of the scale
-// (when clipping is on).
-std::vector<float> patch_energies(const float *image, const Grid &g, bool clipping,
+// (at the ends that may have been clipped).
+std::vector<float> patch_energies(const float *image, const Grid &g, Ends ends,
                                   bool small_whole_numbers) {
   std::vector<float> energy(g.count());
   for (std::size_t c = 0; c < g.channels; c++) {
     const float *im = image + c * g.width * g.height;
     float *out = energy.data() + c * g.nx() * g.ny();
     if (small_whole_numbers)
-      plane_energies<std::int32_t>(im, g, clipping, out);
+      plane_energies<std::int32_t>(im, g, ends, out);
     else
-      plane_energies<double>(im, g, clipping, out);
+      plane_energies<double>(im, g, ends, out);
   }
   return energy;
 }
@@ -323,16 +330,18 @@ void select(const std::vector<float> &energy, float tau, std::size_t min_n, std:
   std::sort(sel.begin(), sel.end());
 }
 
-// Sigma from patches of the grid's side, or -1 when fewer than 4 p^2 of them
-// are free of clipped samples.
+// Sigma from patches of the grid's side; kTooSmall when the image holds fewer
+// than 4 p^2 of them, kTooClipped when fewer than that are free of clipped
+// samples.
+constexpr double kTooSmall = -2, kTooClipped = -1;
 double estimate_with_patch(const float *image, const Grid &grid, bool integer, bool small_range,
-                           const NoiseEstimateOptions &options) {
+                           Ends ends, const NoiseEstimateOptions &options) {
   const std::size_t p = grid.p;
-  const std::vector<float> energy =
-      patch_energies(image, grid, options.clipping, integer && small_range);
+  if (grid.count() < 4 * p * p) return kTooSmall;
+  const std::vector<float> energy = patch_energies(image, grid, ends, integer && small_range);
   std::size_t usable = 0;
   for (float e : energy) usable += std::isfinite(e);
-  if (usable < 4 * p * p) return -1;
+  if (usable < 4 * p * p) return kTooClipped;
   // The median energy of the unclipped patches (from a subsample of at most
   // about 20000) starts the fixed point as if every patch were noise alone.
   std::vector<float> sample;
@@ -354,10 +363,10 @@ double estimate_with_patch(const float *image, const Grid &grid, bool integer, b
   fit.f_sel = chi2_cdf(fit.q, fit.df + 2) / chi2_cdf(fit.q, fit.df);
   // A whole-number sample was clipped when the noisy value fell below 0.5 or
   // reached 254.5.
-  fit.lo_end = integer ? 0.5 : 0.0;
-  fit.hi_end = integer ? 254.5 : 255.0;
+  fit.lo_end = ends.lo ? (integer ? 0.5 : 0.0) : -INFINITY;
+  fit.hi_end = ends.hi ? (integer ? 254.5 : 255.0) : INFINITY;
   fit.quant_var = integer && options.quantisation ? 1.0 / 12.0 : 0.0;
-  fit.clipping = options.clipping;
+  fit.clipping = ends.lo || ends.hi;
 
   double var = *mid / chi2_quantile(0.5, fit.df);
   const std::size_t min_n = 4 * d;
@@ -399,6 +408,7 @@ double estimate_sigma(const float *image, std::size_t width, std::size_t height,
     small_range &= v >= 0.0f && v <= 255.0f;
     integer &= (v + 8388608.0f) - 8388608.0f == v;
   }
+  Ends ends{options.clipping, options.clipping};
   if (!small_range) {
     integer = true;
     for (std::size_t i = 0; i < total; i++) {
@@ -408,21 +418,25 @@ double estimate_sigma(const float *image, std::size_t width, std::size_t height,
       if (integer && (std::fabs(image[i]) > 1e9f ||
                       image[i] != static_cast<float>(static_cast<long>(image[i]))))
         integer = false;
+      if (image[i] < 0.0f) ends.lo = false;
+      if (image[i] > 255.0f) ends.hi = false;
     }
   }
 
   // Too few unclipped patches of the chosen side (heavy clipping): 4x4.
-  double sigma = -1;
+  double sigma = kTooSmall;
   for (std::size_t side : {p, std::size_t{4}}) {
     sigma = estimate_with_patch(image, Grid{width, height, channels, side}, integer, small_range,
-                                options);
+                                ends, options);
     if (sigma >= 0 || side == 4) break;
   }
   if (sigma >= 0) return sigma;
+  if (sigma == kTooSmall)
+    throw std::invalid_argument("estimate_sigma: image too small to measure its noise");
   bool anything_unclipped = false;
   for (std::size_t i = 0; i < total && !anything_unclipped; i++)
     anything_unclipped = image[i] > 0.0f && image[i] < 255.0f;
-  if (anything_unclipped && options.clipping)
+  if (anything_unclipped)
     throw std::domain_error("too much of the image is clipped at 0 or 255 to measure its noise");
   return 0.0;
 }

@@ -28,11 +28,16 @@ struct NoiseEstimateOptions {
 };
 
 // Sigma on the 0..255 scale of `image`, a planar image of width * height *
-// channels samples (channels 1 or 3, one plane after another). Throws
-// std::invalid_argument for a null image, a zero size, a channel count other
-// than 1 or 3, a non-finite sample, options out of range or an image smaller
-// than one patch. Returns 0 where no patch free of clipped samples is left
-// (an image all black or all white).
+// channels samples (channels 1 or 3, one plane after another). Samples at 0
+// or 255 count as clipped, unless some sample lies beyond that end (then
+// nothing was cut there); whole-number samples count as rounded.
+// Throws std::invalid_argument for a null image, a zero size, a channel count
+// other than 1 or 3, a non-finite sample, options out of range, an image
+// smaller than one patch, or one too small to measure (fewer than 64
+// positions of a 4x4 patch, as in a 10x10 grey image).
+// Throws std::domain_error where nearly every sample is clipped but not all:
+// too few patches free of clipped samples are left to measure. Returns 0
+// for an image whose every sample is clipped (all black or all white).
 double estimate_sigma(const float *image, std::size_t width, std::size_t height,
                       std::size_t channels, const NoiseEstimateOptions &options = {});
 
