@@ -122,6 +122,10 @@ TEST(NoiseEstimate, ClippedNoiseIsCorrectedFor) {
   Picture bright = flat(256, 256, 1, 240);
   add_noise(bright, 25, 5, true);
   EXPECT_NEAR(estimate(bright), 25.0, 0.15 * 25.0);
+  // Half the samples at 0: too little is left to measure, which is said.
+  Picture black = flat(128, 128, 1, 0);
+  add_noise(black, 30, 5, true);
+  EXPECT_THROW(estimate(black), std::domain_error);
   Picture half = flat(256, 256, 1, 120);
   add_noise(half, 8, 9, true);
   for (std::size_t y = 0; y < 256; y++)
