@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -104,7 +106,10 @@ py::tuple two_stage_pieces(float sigma, const TwoStageCodes &codes, unsigned wid
   return py::make_tuple(g.row_step, g.col_step, g.reach, tiles);
 }
 
-py::tuple two_stage_blend_terms(const py::array &tile, float sigma, const TwoStageCodes &codes,
+// A tile's terms travel between tasks as their bytes, whatever they hold.
+static_assert(std::is_trivially_copyable<tarnel::MixTerms>::value, "MixTerms is sent as bytes");
+
+py::bytes two_stage_blend_terms(const py::array &tile, float sigma, const TwoStageCodes &codes,
                                 std::size_t index) {
   const ImageView v = dctsuite_py::view_of(tile);
   const tarnel::Options opt = two_stage_options(sigma, codes, 1);
@@ -120,14 +125,16 @@ py::tuple two_stage_blend_terms(const py::array &tile, float sigma, const TwoSta
                               index);
   }
   if (!finite) throw py::value_error(kNonFinite);
-  return py::make_tuple(m.rd, m.dd, m.div_t, m.div_d);
+  return py::bytes(reinterpret_cast<const char *>(&m), sizeof m);
 }
 
-double two_stage_blend_factor(const std::vector<std::tuple<double, double, double, double>> &terms,
-                              float sigma) {
+double two_stage_blend_factor(const std::vector<std::string> &terms, float sigma) {
   std::vector<tarnel::MixTerms> all(terms.size());
-  for (std::size_t k = 0; k < terms.size(); ++k)
-    std::tie(all[k].rd, all[k].dd, all[k].div_t, all[k].div_d) = terms[k];
+  for (std::size_t k = 0; k < terms.size(); ++k) {
+    if (terms[k].size() != sizeof(tarnel::MixTerms))
+      throw py::value_error("terms do not come from two_stage_blend_terms");
+    std::memcpy(&all[k], terms[k].data(), sizeof(tarnel::MixTerms));
+  }
   return tarnel::blend_factor(all, sigma);
 }
 

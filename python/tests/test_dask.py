@@ -70,6 +70,18 @@ def test_two_stage_denoise_bit_for_bit(client, shape, chunks, options):
     assert same_bits(client.compute(result).result(), expected)
 
 
+def test_two_stage_denoise_bit_for_bit_on_noise_clipped_to_bytes():
+    # Samples at 0 or 255 switch the core's mix off, counted on the whole
+    # image's tiles: moved off the bounds, the same samples are mixed.
+    image = np.clip(make_smooth(220, 200, 1, seed=4) * 2 - 100, 0, 255).round().astype(np.uint8)
+    unclipped = np.clip(image.astype(np.float32), 0.5, 254.5)
+    assert not same_bits(dctsuite.two_stage_denoise(unclipped, 25), dctsuite.two_stage_denoise(unclipped, 25, blend=False))
+    expected = dctsuite.two_stage_denoise(image, 25)
+    assert same_bits(expected, dctsuite.two_stage_denoise(image, 25, blend=False))
+    result = dd.two_stage_denoise(da.from_array(image, chunks=(100, 100)), 25)
+    assert same_bits(result.compute(scheduler="threads"), expected)
+
+
 @pytest.mark.parametrize("shape, chunks", [((1, 1), (1, 1)), ((300, 5, 3), (40, 5, 3)), ((7, 250), (7, 50))], ids=str)
 def test_two_stage_denoise_narrower_than_the_margin(shape, chunks):
     image = make_smooth(shape[0], shape[1], shape[2] if len(shape) == 3 else 1, seed=3)
