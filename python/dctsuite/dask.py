@@ -14,7 +14,7 @@ and the margin is cut off again:
   the true border).
 - ``two_stage_denoise`` gives exactly the bits of the in-memory call too.
   Each stage reads blocks within 2 * radius + 7 samples of a sample, so the
-  two stages reach ``two_stage_margin()``; chunks start on the reference grid
+  two stages reach ``two_stage_margin(sigma)``; chunks start on the reference grid
   and on the bands of reference rows that the core sums in order, so every
   sample gets the same terms summed in the same order. The blend's mix
   factor is the whole image's, from its sample tiles (a task each), and the
