@@ -7,9 +7,10 @@
 //   finest diagonal wavelet coefficient gave 14.7 % / 167 % and read 11.9 on
 //   the noise-free grass picture; the Laplacian mask 14.4 % / 160 % and 11.8.
 //   Texture passes both. The noise floor of the covariance of the flattest
-//   7x7 patches gives 2.0 % / 20 % and reads 2.95 there. 6x6 gave 2.3 % /
-//   24 %, 8x8 2.0 % / 26 % (and 3.7 on grass); 7x7 had the smallest worst
-//   error on either half of the photographs.
+//   7x7 patches gives 1.8 % / 9 % and reads 2.96 there. With the bulk's
+//   mean (below), 6x6 gave 2.3 % / 24 %, 8x8 2.0 % / 26 % (and 3.7 on grass)
+//   against 2.0 % / 20 % for 7x7, which had the smallest worst error on
+//   either half of the photographs.
 // - Weak-texture selection: only patches whose energy (sum of squared
 //   deviations from the patch mean) lies below the 99 % point of what noise
 //   of the current sigma alone gives enter the covariance; sigma and the
@@ -20,12 +21,17 @@
 //   the flattest places are found even in busy pictures: candidates on a grid
 //   of every second or third position gave a worst error of 25 or 30 %
 //   instead of 20 % (grass, sigma 5). The covariance itself takes an even
-//   subsample of the selection (10000 patches: 2.0 %; 4000: 2.2 %).
-// - The noise floor is the mean of the eigenvalues inside the bulk that noise
-//   alone gives (upper edge (1 + sqrt(d / n))^2 times the mean), not the
-//   smallest eigenvalue: with a few thousand patches the smallest lies well
-//   below sigma^2 (errors to -80 %), and scaled by the bulk's lower edge it
-//   still missed by up to 47 %.
+//   subsample of the selection (with the bulk's mean, 10000 patches: 2.0 %;
+//   4000: 2.2 %).
+// - The noise floor is the median of the eigenvalues left inside the bulk
+//   that noise alone gives (upper edge (1 + sqrt(d / n))^2 times their mean).
+//   Their mean gave 2.0 % / 20 % (scripts/noise-accuracy: 2.2 % / 27 %, the
+//   median 1.9 % / 21 %, better on either half of the photographs); the
+//   median scaled to the bulk's median under the Marchenko-Pastur law 3.2 %
+//   / 27 % (overlapping patches spread wider than that law). The smallest
+//   eigenvalue lies well below sigma^2 with a few thousand patches (errors
+//   to -80 %), and scaled by the bulk's lower edge it still missed by up to
+//   47 %.
 // - Clipping: patches touching 0 or 255 are left out, and the noise in the
 //   rest, a normal variate truncated to the scale, has its smaller variance
 //   corrected from each patch's mean. Leaving the patches out without the
@@ -193,23 +199,24 @@ std::vector<float> patch_energies(const float *image, const Grid &g, Ends ends,
   return energy;
 }
 
-// Mean of the noise bulk of the eigenvalues of the covariance of n patch
+// Centre of the noise bulk of the eigenvalues of the covariance of n patch
 // vectors of dimension d: the largest eigenvalues, above the bulk's upper
-// edge, carry image structure and are left out until none is.
-double bulk_mean(const std::vector<double> &ev, double n) {
+// edge, carry image structure and are left out until none is; the median of
+// the rest, which weak structure inside the bulk moves less than the mean.
+double bulk_centre(const std::vector<double> &ev, double n) {
   const std::size_t d = ev.size();
   const double edge = std::pow(1 + std::sqrt(static_cast<double>(d) / n), 2);
   std::size_t m = d;
-  double mean = 0;
   for (std::size_t round = 0; round < d; round++) {
-    mean = std::accumulate(ev.begin(), ev.begin() + static_cast<std::ptrdiff_t>(m), 0.0) /
-           static_cast<double>(m);
+    const double mean =
+        std::accumulate(ev.begin(), ev.begin() + static_cast<std::ptrdiff_t>(m), 0.0) /
+        static_cast<double>(m);
     std::size_t inside = 0;
     while (inside < d && ev[inside] <= mean * edge) inside++;
     if (inside == m || inside == 0) break;
     m = inside;
   }
-  return mean;
+  return ev[m / 2];
 }
 
 struct Fit {
@@ -258,7 +265,7 @@ double noise_variance(const Fit &fit, const std::vector<std::size_t> &sel, doubl
       cov[i * d + j] = (s2[i * stride + j] - s1[i] * s1[j] / n) / (n - 1);
   std::vector<double> ev = symmetric_eigenvalues(cov, d);
   ev.erase(ev.begin());  // the direction of the removed patch mean
-  const double floor = std::max(bulk_mean(ev, n) - fit.quant_var, 0.0);
+  const double floor = std::max(bulk_centre(ev, n) - fit.quant_var, 0.0);
 
   // The kept noise is truncated to the scale, by a factor that depends on
   // sigma itself: a few rounds of the fixed point.
