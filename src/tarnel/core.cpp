@@ -417,7 +417,7 @@ void blend_mix(double a, const std::vector<float> &window, std::vector<float> &f
     final_estimate[i] = (float)(a * final_estimate[i] + (1.0 - a) * window[i]);
 }
 
-Params params_for(float /*sigma*/, bool grouping) {
+Params params_for(float sigma, bool grouping) {
   Params p;
   p.grouping = grouping;
   p.kaiser_beta = 2.f;
@@ -461,12 +461,23 @@ Params params_for(float /*sigma*/, bool grouping) {
   //   0.05 dB (it costs at most 0.06 dB where it mixes in too much); the
   //   closed-form choice agrees with the best mix found with the clean
   //   image within 0.05 dB on 67 of the 70 cases.
-  // Since one set of values is best or near it at every noise level
-  // measured, it serves all of them.
+  // - at low noise the large groups cost textured pictures more than they
+  //   give smooth ones: at sigma 5 / 10 groups of 16 within 12 pixels (stage
+  //   2 limit 8 sigma^2), with the mix, gain +0.71 / +0.98 dB on the seven
+  //   photographs first tuned on and +1.60 / +1.64 on the other seven,
+  //   against +0.61 / +0.84 and +1.69 / +1.64 with the large ones, at half
+  //   the time; at sigma 15 both give +1.25 (the large ones' worst case is
+  //   better: +0.49 against +0.33), at 20 the large ones lead (+1.27 against
+  //   +1.22), so they take over above sigma 12.
   p.prefilter = false;
-  p.hard = {4, 16, 32, 16.f, 2.6f};
-  p.wien = {4, 16, 64, 0.25f, 0.f};
   p.blend = true;
+  if (sigma <= 12.f) {
+    p.hard = {4, 12, 16, 16.f, 2.6f};
+    p.wien = {4, 12, 16, 8.f, 0.f};
+  } else {
+    p.hard = {4, 16, 32, 16.f, 2.6f};
+    p.wien = {4, 16, 64, 0.25f, 0.f};
+  }
   return p;
 }
 

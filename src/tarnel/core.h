@@ -38,8 +38,9 @@ struct Params {
   bool blend;
 };
 
-// The parameters run_tarnel uses at noise level sigma; grouping false gives
-// the first core (overlapping blocks filtered one by one, no blend).
+// The parameters run_tarnel uses at noise level sigma (smaller groups up to
+// sigma 12); grouping false gives the first core (overlapping blocks
+// filtered one by one, no blend).
 Params params_for(float sigma, bool grouping);
 
 // The sums of a stage are kept per band of this many image rows, counted
