@@ -134,12 +134,14 @@ void denoise_band(const DctKernels &k, const PlaneSource &src, float *out, int w
   finish(r1);
 }
 
-// The inverse colour transform of samples [begin, end) of each plane, in place.
-void restore_colour(float *im, std::size_t plane, std::size_t begin, std::size_t end) {
-  const float(*m)[3] = kInverse;
+// out = m x in for samples [begin, end) of each of the three planes, as
+// (m0 x in0 + m1 x in1) + m2 x in2. A sample's three inputs are read before
+// its outputs are written, so in may be out.
+void colour_samples(const float (*m)[3], const float *in, float *out, std::size_t plane,
+                    std::size_t begin, std::size_t end) {
   for (std::size_t i = begin; i < end; ++i) {
-    const float s0 = im[i], s1 = im[plane + i], s2 = im[2 * plane + i];
-    for (int r = 0; r < 3; ++r) im[r * plane + i] = (m[r][0] * s0 + m[r][1] * s1) + m[r][2] * s2;
+    const float s0 = in[i], s1 = in[plane + i], s2 = in[2 * plane + i];
+    for (int r = 0; r < 3; ++r) out[r * plane + i] = (m[r][0] * s0 + m[r][1] * s1) + m[r][2] * s2;
   }
 }
 
@@ -200,7 +202,7 @@ void denoise(const DctKernels &k, const float *noisy, float *denoised, int width
       });
   if (colour)
     dctsuite::parallel_for(plane, t, [&](std::size_t begin, std::size_t end) {
-      restore_colour(denoised, plane, begin, end);
+      colour_samples(kInverse, denoised, denoised, plane, begin, end);
     });
 }
 
@@ -344,12 +346,5 @@ void ColorTransform(const std::vector<float> &input, std::vector<float> &output,
   check_holds("ColorTransform", "the output", output, n);
   const float(*m)[3] = flag == 1 ? kForward : kInverse;
   const std::size_t plane = n / 3;
-  const float *in = input.data();
-  float *out = output.data();
-  // A sample's three inputs are read before its outputs are written, so
-  // input and output may be the same vector.
-  for (std::size_t i = 0; i < plane; ++i) {
-    const float s0 = in[i], s1 = in[plane + i], s2 = in[2 * plane + i];
-    for (int r = 0; r < 3; ++r) out[r * plane + i] = (m[r][0] * s0 + m[r][1] * s1) + m[r][2] * s2;
-  }
+  colour_samples(m, input.data(), output.data(), plane, 0, plane);
 }
