@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "parallel/parallel.h"
+#include "testutil.h"
 
 namespace {
 
@@ -94,6 +95,69 @@ TEST(Threads, AvailableCpusFollowsTheAffinityMask) {
   const unsigned pinned = dctsuite::available_cpus();
   ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
   EXPECT_EQ(pinned, 1u);
+}
+
+// A fake root holding /proc/self/{mountinfo,cgroup} and cgroup files.
+struct FakeRoot {
+  std::string dir;
+  explicit FakeRoot(const std::string &name) : dir(testutil::scratch_dir(name)) {}
+  void file(const std::string &path, const std::string &text) const {
+    const std::string full = dir + path;
+    ASSERT_EQ(std::system(("mkdir -p '" + full.substr(0, full.rfind('/')) + "'").c_str()), 0);
+    testutil::write_file(full, text);
+  }
+};
+
+const char *const kMountV2 = "30 23 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n";
+
+TEST(Threads, CgroupQuotasOfTheProcessAndItsAncestors) {
+  const struct {
+    const char *name, *mounts, *cgroup;
+    std::vector<std::pair<std::string, std::string>> files;
+    unsigned want;
+  } cases[] = {
+      {"v2_none", kMountV2, "0::/a/b\n", {{"/sys/fs/cgroup/a/b/cpu.max", "max 100000\n"}}, 0},
+      {"v2_rounded_up",
+       kMountV2,
+       "0::/a/b\n",
+       {{"/sys/fs/cgroup/a/b/cpu.max", "150000 100000\n"}},
+       2},
+      {"v2_ancestor_smaller",
+       kMountV2,
+       "0::/a/b\n",
+       {{"/sys/fs/cgroup/a/b/cpu.max", "400000 100000\n"},
+        {"/sys/fs/cgroup/a/cpu.max", "50000 100000\n"}},
+       1},
+      {"v2_container_root", kMountV2, "0::/\n", {{"/sys/fs/cgroup/cpu.max", "300000 100000\n"}}, 3},
+      {"v1_cpu_cpuacct",
+       "33 32 0:30 / /sys/fs/cgroup/cpu,cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n"
+       "36 32 0:33 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n",
+       "4:memory:/x\n3:cpu,cpuacct:/x\n",
+       {{"/sys/fs/cgroup/cpu,cpuacct/x/cpu.cfs_quota_us", "250000\n"},
+        {"/sys/fs/cgroup/cpu,cpuacct/x/cpu.cfs_period_us", "100000\n"}},
+       3},
+      {"v1_unlimited",
+       "33 32 0:30 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n",
+       "1:cpu:/\n",
+       {{"/sys/fs/cgroup/cpu/cpu.cfs_quota_us", "-1\n"},
+        {"/sys/fs/cgroup/cpu/cpu.cfs_period_us", "100000\n"}},
+       0},
+      // The mount shows a subtree of the hierarchy: paths are taken below it.
+      {"v1_mounted_subtree",
+       "33 32 0:30 /docker/c1 /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n",
+       "2:cpu:/docker/c1\n",
+       {{"/sys/fs/cgroup/cpu/cpu.cfs_quota_us", "200000\n"},
+        {"/sys/fs/cgroup/cpu/cpu.cfs_period_us", "100000\n"}},
+       2},
+      {"no_cgroups", "", "", {}, 0},
+  };
+  for (const auto &c : cases) {
+    const FakeRoot root(std::string("cgroup_") + c.name);
+    root.file("/proc/self/mountinfo", c.mounts);
+    root.file("/proc/self/cgroup", c.cgroup);
+    for (const auto &f : c.files) root.file(f.first, f.second);
+    EXPECT_EQ(dctsuite::cgroup_cpu_quota(root.dir), c.want) << c.name;
+  }
 }
 
 // Every index exactly once, in the documented chunks, whatever the counts.

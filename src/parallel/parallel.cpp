@@ -67,20 +67,21 @@ struct Hierarchy {
 };
 
 // Where the cgroup hierarchies that hold CPU quotas are mounted.
-std::vector<Hierarchy> cpu_hierarchies() {
+std::vector<Hierarchy> cpu_hierarchies(const std::string &root) {
   std::vector<Hierarchy> found;
-  std::ifstream in("/proc/self/mountinfo");
+  std::ifstream in(root + "/proc/self/mountinfo");
   std::string line;
   while (std::getline(in, line)) {
     const std::size_t dash = line.find(" - ");
     if (dash == std::string::npos) continue;
     std::istringstream head(line.substr(0, dash)), tail(line.substr(dash + 3));
-    std::string id, parent, dev, root, point, fstype, source, options;
-    if (!(head >> id >> parent >> dev >> root >> point) || !(tail >> fstype >> source >> options))
+    std::string id, parent, dev, subtree, point, fstype, source, options;
+    if (!(head >> id >> parent >> dev >> subtree >> point) ||
+        !(tail >> fstype >> source >> options))
       continue;
     Hierarchy h;
-    h.mount_point = point;
-    h.mount_root = root;
+    h.mount_point = root + point;
+    h.mount_root = subtree;
     if (fstype == "cgroup2") {
       h.v2 = true;
     } else if (fstype == "cgroup") {
@@ -97,11 +98,12 @@ std::vector<Hierarchy> cpu_hierarchies() {
   return found;
 }
 
-// The smallest quota along the process's cgroup path and its ancestors.
-unsigned cgroup_cpus() {
+}  // namespace
+
+unsigned cgroup_cpu_quota(const std::string &root) {
   unsigned best = 0;
-  const std::vector<Hierarchy> mounts = cpu_hierarchies();
-  std::ifstream in("/proc/self/cgroup");
+  const std::vector<Hierarchy> mounts = cpu_hierarchies(root);
+  std::ifstream in(root + "/proc/self/cgroup");
   std::string line;
   while (std::getline(in, line)) {
     // hierarchy-id:controllers:path
@@ -142,11 +144,9 @@ unsigned cgroup_cpus() {
   return best;
 }
 
-}  // namespace
-
 unsigned available_cpus() {
   unsigned cpus = affinity_cpus();
-  const unsigned quota = cgroup_cpus();
+  const unsigned quota = cgroup_cpu_quota("");
   if (quota > 0 && quota < cpus) cpus = quota;
   if (cpus > kMaxThreads) cpus = kMaxThreads;
   return cpus;

@@ -27,6 +27,12 @@ constexpr unsigned kMaxThreads = 1024;
 // least 1.
 unsigned available_cpus();
 
+// The CPU quota part of it: the smallest quota, rounded up to whole CPUs, of
+// the process's cgroups and their ancestors, or 0 when there is none. root
+// prefixes every path read (/proc/self/mountinfo, /proc/self/cgroup and the
+// mount points): "" reads the real ones.
+unsigned cgroup_cpu_quota(const std::string &root);
+
 // Parses a DCTSUITE_THREADS value: true and *threads set, or false and *error
 // set to a one-line message (no trailing newline).
 bool parse_threads(const char *text, unsigned *threads, std::string *error);
