@@ -57,7 +57,8 @@ int run(int argc, char **argv) {
     usage(argv[0]);
     return 1;
   }
-  // DCTdenoising reads the thread count itself; a bad one is refused here.
+  // DCTdenoising reads the thread count itself; a bad one is refused here,
+  // and one thread means no encoding beside the denoiser either.
   unsigned threads = 0;
   const std::string threads_error = dctsuite::threads_from_environment(&threads);
   if (!threads_error.empty()) {
@@ -139,7 +140,7 @@ int run(int argc, char **argv) {
   // The noisy image is encoded while the denoiser runs, and put in place
   // before the denoised one is written. Should the denoiser throw, it is
   // abandoned and an older file stays as it was.
-  PngBackgroundWrite noisy_out(argv[4], noisy.data(), w32, h32, c8);
+  PngBackgroundWrite noisy_out(argv[4], noisy.data(), w32, h32, c8, threads > 1);
   std::vector<float> denoised(n, 0.0f);
   DCTdenoising(noisy, denoised, static_cast<int>(w), static_cast<int>(h), static_cast<int>(c),
                sigma, window_flag);

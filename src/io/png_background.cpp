@@ -3,7 +3,7 @@
 #include <system_error>
 
 PngBackgroundWrite::PngBackgroundWrite(const char *path, const float *data, uint32_t nx,
-                                       uint32_t ny, uint8_t nc)
+                                       uint32_t ny, uint8_t nc, bool background)
     : path_(path), data_(data), nx_(nx), ny_(ny), nc_(nc) {
   if (safe_output_is_null_device(path)) return;  // nobody reads it: skip the work
   if (safe_output_replaces_file(path)) {
@@ -14,6 +14,7 @@ PngBackgroundWrite::PngBackgroundWrite(const char *path, const float *data, uint
     mode_ = Mode::kMemory;
     open_ok_ = true;
   }
+  if (!background) return;
   try {
     worker_ = std::thread(&PngBackgroundWrite::encode, this);
   } catch (const std::system_error &) {

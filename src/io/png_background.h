@@ -18,8 +18,10 @@
 
 class PngBackgroundWrite {
  public:
-  // data must stay alive and unchanged until finish() or destruction.
-  PngBackgroundWrite(const char *path, const float *data, uint32_t nx, uint32_t ny, uint8_t nc);
+  // data must stay alive and unchanged until finish() or destruction. With
+  // background false no thread is started and finish() does the encoding.
+  PngBackgroundWrite(const char *path, const float *data, uint32_t nx, uint32_t ny, uint8_t nc,
+                     bool background = true);
   PngBackgroundWrite(const PngBackgroundWrite &) = delete;
   PngBackgroundWrite &operator=(const PngBackgroundWrite &) = delete;
   // Without finish(), the output is abandoned: an older file stays as it was.
