@@ -169,17 +169,25 @@ TEST_P(DctUnit, InvalidFlagPrintsAndLeavesZeros) {
   EXPECT_EQ(flat(patch), std::vector<float>(u.p * u.p, 0.0f));
 }
 
+// The build defines NDEBUG in its release type: these checks hold regardless,
+// and the report names the unit, as the platform's assertion report does.
 TEST_P(DctUnit, WrongLengthsAbortWithTheAssertion) {
   const Unit u = GetParam();
+  const std::string unit = std::string(u.p == 8 ? "DCT2D" : "DCT2D16x16") + "\\.cpp:[0-9]+: ";
+  const std::string in_check = unit + ".*\\(int\\)in\\.size\\(\\) == PATCHSIZE";
+  const std::string out_check = unit + ".*\\(int\\)out\\.size\\(\\) == PATCHSIZE";
   std::vector<float> good(u.p), shorter(u.p - 1), longer(u.p + 1);
   for (int flag : {1, 0}) {
-    EXPECT_DEATH(u.dct1d(shorter, good, flag), "\\(int\\)in\\.size\\(\\) == PATCHSIZE");
-    EXPECT_DEATH(u.dct1d(longer, good, flag), "\\(int\\)in\\.size\\(\\) == PATCHSIZE");
-    EXPECT_DEATH(u.dct1d(good, shorter, flag), "\\(int\\)out\\.size\\(\\) == PATCHSIZE");
+    EXPECT_DEATH(u.dct1d(shorter, good, flag), in_check);
+    EXPECT_DEATH(u.dct1d(longer, good, flag), in_check);
+    EXPECT_DEATH(u.dct1d(good, shorter, flag), out_check);
   }
   Patch patch(u.p, std::vector<float>(u.p, 1.0f));
   patch[3].resize(u.p - 1);
-  EXPECT_DEATH(u.dct2d(patch, 1), "\\(int\\)in\\.size\\(\\) == PATCHSIZE");
+  EXPECT_DEATH(u.dct2d(patch, 1), in_check);
+  patch = Patch(u.p, std::vector<float>(u.p, 1.0f));
+  patch[u.p - 1].resize(u.p + 1);
+  EXPECT_DEATH(u.dct2d(patch, 0), in_check);
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, DctUnit, ::testing::ValuesIn(kUnits),

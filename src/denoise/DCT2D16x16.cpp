@@ -1,8 +1,8 @@
 #include "denoise/DCT2D16x16.h"
 
-#include <cassert>
-
 #include "denoise/dct_block.h"
+// Last of the includes: the length checks hold in every build.
+#include "denoise/dct_assert.h"
 
 namespace {
 
@@ -89,16 +89,13 @@ void DCT1D16(const std::vector<float> &in, std::vector<float> &out, int flag) {
   dct1d<PATCHSIZE>(tables.v, in.data(), out.data(), flag);
 }
 
+// Every row is checked before anything is written.
 void DCT2D16x16(std::vector<std::vector<float>> &patch, int flag) {
-  float t1[PATCHSIZE][PATCHSIZE] = {};
   for (int r = 0; r < PATCHSIZE; ++r) {
     const std::vector<float> &in = patch[r];
     assert((int)in.size() == PATCHSIZE);
-    dct1d<PATCHSIZE>(tables.v, in.data(), t1[r], flag);
   }
-  dct2d_columns<PATCHSIZE>(tables.v, t1, patch, flag);
+  dct2d<PATCHSIZE>(tables.v, patch, flag);
 }
 
-const DctKernels *dct16_kernels(DctIsa isa) {
-  return select_kernels<PATCHSIZE>(isa, tables.v, &dct16_kernels_avx2, &dct16_kernels_avx512);
-}
+const DctKernels *dct16_kernels(DctIsa isa) { return select_kernels<PATCHSIZE>(isa, tables.v); }

@@ -1,4 +1,6 @@
 // The 16x16 kernels built for AVX512; chosen at run time only on processors that have it.
 #include "denoise/dct_simd.h"
 
-DctKernels dct16_kernels_avx512(const float *tables) { return simd_kernels<16, VecAvx512>(tables); }
+DctKernels dct_kernels_avx512(const float *tables, DctSide<16>) {
+  return simd_kernels<16, VecAvx512>(tables);
+}

@@ -2,9 +2,7 @@
 // two windows per call; chosen at run time only on processors that have it.
 #include "denoise/dct_simd.h"
 
-DctKernels dct8_kernels_avx512(const float *tables) {
-  DctKernels k = dct8_kernels_avx2(tables);
-  k.group = 2;
-  k.forward = &PairForward<8, VecAvx512>::forward;
-  return k;
+DctKernels dct_kernels_avx512(const float *tables, DctSide<8> side) {
+  const DctKernels k = dct_kernels_avx2(tables, side);
+  return make_dct_kernels<8, 2>(tables, k.rows, &PairForward<8, VecAvx512>::forward, k.inverse_add);
 }

@@ -12,6 +12,8 @@
 
 namespace {
 
+static_assert(kDctMaxSide <= 16 && kDctMaxGroup <= 2, "rows[16], coef[2 * 16 * 16] below");
+
 // Colour coefficients, the floats nearest to 1/sqrt(3), 1/sqrt(2), 1/sqrt(6)
 // and -2/sqrt(6) (bit patterns 3F13CD3A, 3F3504F3, 3ED105EC, BF5105EC).
 const float kA = 0x1.279a74p-1f;

@@ -1,7 +1,8 @@
-// The plain single-precision block DCT shared in form (not in code: each unit
-// instantiates it with its own table) by the 8x8 and 16x16 units: the 1-D
-// transform, the 2-D transform on stack temporaries, and the scalar kernels
-// that are the reference of every vectorised path.
+// The single-precision block DCT of the 8x8 and 16x16 units, written once for
+// any window side: the 1-D transform, the 2-D transform on stack temporaries,
+// the scalar kernels that are the reference of every vectorised path, and the
+// choice among the kernel builds. Each unit instantiates it with its own table
+// and keeps only its entry points and their length checks.
 #ifndef DCT_BLOCK_H
 #define DCT_BLOCK_H
 
@@ -10,13 +11,16 @@
 #include <vector>
 
 #include "denoise/dct_kernels.h"
+#if defined(__x86_64__)
 #include "denoise/dct_simd.h"
+#endif
 
 namespace {
 
 // Whether this processor runs the given kernel build (the checks include the
 // operating system's support for the wider registers).
 inline bool dct_cpu_has(DctIsa isa) {
+#if defined(__x86_64__)
   __builtin_cpu_init();
   switch (isa) {
     case DctIsa::scalar:
@@ -28,6 +32,9 @@ inline bool dct_cpu_has(DctIsa isa) {
       return __builtin_cpu_supports("avx512f");
   }
   return false;
+#else
+  return isa == DctIsa::scalar;
+#endif
 }
 
 // basis: P x P, row = frequency. Each output's sum starts at +0 and adds the
@@ -49,11 +56,13 @@ void dct1d(const float *basis, const float *in, float *out, int flag) {
   }
 }
 
-// Second half of the 2-D transform: t1 holds the row pass (all zeros if the
-// flag was invalid, which is then what the patch receives).
+// The 2-D transform of a patch of P rows of P floats (the caller checks the
+// row lengths), rows first, then columns. An invalid flag leaves the zero
+// temporaries as they are, and the patch receives them.
 template <int P>
-void dct2d_columns(const float *basis, float (&t1)[P][P], std::vector<std::vector<float>> &patch,
-                   int flag) {
+void dct2d(const float *basis, std::vector<std::vector<float>> &patch, int flag) {
+  float t1[P][P] = {};
+  for (int r = 0; r < P; ++r) dct1d<P>(basis, patch[r].data(), t1[r], flag);
   float t2[P][P];
   for (int i = 0; i < P; ++i)
     for (int j = 0; j < P; ++j) t2[j][i] = t1[i][j];
@@ -94,29 +103,31 @@ void inverse_add_scalar(const float *tables, const float *coef, float threshold,
 // after the processor check (the wider builds may use wider instructions even
 // to fill in their table).
 template <int P>
-const DctKernels *select_kernels(DctIsa isa, const float *tables, DctKernels (*avx2)(const float *),
-                                 DctKernels (*avx512)(const float *)) {
+const DctKernels *select_kernels(DctIsa isa, const float *tables) {
   if (!dct_cpu_has(isa)) return nullptr;
   switch (isa) {
     case DctIsa::scalar: {
-      static const DctKernels k = {
-          P, 1, tables, &rows_scalar<P>, &forward_scalar<P>, &inverse_add_scalar<P>};
+      static const DctKernels k = make_dct_kernels<P, 1>(
+          tables, &rows_scalar<P>, &forward_scalar<P>, &inverse_add_scalar<P>);
       return &k;
     }
+#if defined(__x86_64__)
     case DctIsa::sse2: {
       static const DctKernels k = simd_kernels<P, VecSse>(tables);
       return &k;
     }
     case DctIsa::avx2: {
-      static const DctKernels k = avx2(tables);
+      static const DctKernels k = dct_kernels_avx2(tables, DctSide<P>());
       return &k;
     }
     case DctIsa::avx512: {
-      static const DctKernels k = avx512(tables);
+      static const DctKernels k = dct_kernels_avx512(tables, DctSide<P>());
       return &k;
     }
+#endif
+    default:
+      return nullptr;
   }
-  return nullptr;
 }
 
 }  // namespace

@@ -10,9 +10,17 @@
 #ifndef DCT_KERNELS_H
 #define DCT_KERNELS_H
 
+#include <type_traits>
 #include <vector>
 
+// sse2, avx2 and avx512 exist on x86-64 only; elsewhere the scalar kernels serve.
 enum class DctIsa { scalar, sse2, avx2, avx512 };
+
+// The largest window side and windows per forward call of any kernel set: the
+// denoiser's per-window buffers have these bounds, and make_dct_kernels
+// refuses at compile time any set beyond them.
+constexpr int kDctMaxSide = 16;
+constexpr int kDctMaxGroup = 2;
 
 // tables: the p x p basis (row = frequency) followed by its transpose.
 typedef void DctRowsFn(const float *tables, const float *src, int count, float *out);
@@ -37,8 +45,16 @@ struct DctKernels {
   DctInverseAddFn *inverse_add;
 };
 
+template <int P, int Group>
+DctKernels make_dct_kernels(const float *tables, DctRowsFn *rows, DctForwardFn *forward,
+                            DctInverseAddFn *inverse_add) {
+  static_assert(P >= 1 && P <= kDctMaxSide, "window side beyond the denoiser's buffers");
+  static_assert(Group >= 1 && Group <= kDctMaxGroup, "forward group beyond the denoiser's buffers");
+  return DctKernels{P, Group, tables, rows, forward, inverse_add};
+}
+
 // The kernels of one instruction set, or null when this build or this
-// processor lacks it. Scalar and sse2 are always there on x86-64.
+// processor lacks it. Scalar is always there, and so is sse2 on x86-64.
 const DctKernels *dct8_kernels(DctIsa isa);
 const DctKernels *dct16_kernels(DctIsa isa);
 
@@ -61,10 +77,15 @@ struct DctTables {
   }
 };
 
-// Instruction-set builds, each in its own source compiled for that set.
-DctKernels dct8_kernels_avx2(const float *tables);
-DctKernels dct8_kernels_avx512(const float *tables);
-DctKernels dct16_kernels_avx2(const float *tables);
-DctKernels dct16_kernels_avx512(const float *tables);
+// Instruction-set builds for window side P, each in its own source compiled
+// for that set (x86-64 only).
+template <int P>
+using DctSide = std::integral_constant<int, P>;
+#if defined(__x86_64__)
+DctKernels dct_kernels_avx2(const float *tables, DctSide<8>);
+DctKernels dct_kernels_avx2(const float *tables, DctSide<16>);
+DctKernels dct_kernels_avx512(const float *tables, DctSide<8>);
+DctKernels dct_kernels_avx512(const float *tables, DctSide<16>);
+#endif
 
 #endif  // DCT_KERNELS_H

@@ -12,6 +12,10 @@
 #ifndef DCT_SIMD_H
 #define DCT_SIMD_H
 
+#if !defined(__x86_64__)
+#error "the vector kernels are x86-64 builds; other targets use the scalar ones"
+#endif
+
 #include <immintrin.h>
 
 #include "denoise/dct_kernels.h"
@@ -179,13 +183,8 @@ struct SimdKernels {
 
 template <int P, class V>
 DctKernels simd_kernels(const float *tables) {
-  DctKernels k = {P,
-                  1,
-                  tables,
-                  &SimdKernels<P, V>::rows,
-                  &SimdKernels<P, V>::forward,
-                  &SimdKernels<P, V>::inverse_add};
-  return k;
+  return make_dct_kernels<P, 1>(tables, &SimdKernels<P, V>::rows, &SimdKernels<P, V>::forward,
+                                &SimdKernels<P, V>::inverse_add);
 }
 
 // Column pass of two adjacent windows at once, for vectors W twice as wide as
