@@ -374,7 +374,9 @@ TEST_P(DctUnit, EveryInstructionSetGivesTheScalarBits) {
       expect_same_bits_or_nan(want, got);
     }
   }
+#if defined(__x86_64__)
   EXPECT_GE(tested, 1);  // sse2 at least is always there
+#endif
 }
 
 }  // namespace

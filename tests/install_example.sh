@@ -2,9 +2,11 @@
 # Installs a built tree into a scratch prefix, moves the prefix (the package
 # must not depend on where it was installed), then builds examples/link_modules
 # against it and runs its programs.
-#   install_example.sh CMAKE BUILD_DIR SOURCE_DIR SCRATCH CXX [SANITIZE]
+#   install_example.sh CMAKE BUILD_DIR SOURCE_DIR SCRATCH CXX SANITIZE [TOOLCHAIN [EMULATOR...]]
+# A cross build gives its toolchain file and the emulator its programs run under.
 set -euo pipefail
-cmake=$1 build=$2 src=$3 scratch=$4 cxx=$5 sanitize=${6:-}
+cmake=$1 build=$2 src=$3 scratch=$4 cxx=$5 sanitize=${6:-} toolchain=${7:-}
+emulator=("${@:8}")
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -32,7 +34,7 @@ for prog in "${programs[@]}"; do
   [ -f "$p/share/man/man1/$prog.1" ] || fail "manual page not installed: $prog.1"
   # Its usage, and status 1, with no arguments.
   status=0
-  "$p/bin/$prog" >"$scratch/usage.txt" 2>&1 || status=$?
+  "${emulator[@]}" "$p/bin/$prog" >"$scratch/usage.txt" 2>&1 || status=$?
   [ "$status" -eq 1 ] && grep -qi usage "$scratch/usage.txt" || fail "$prog without arguments"
   # The page renders without a single formatter warning.
   if command -v groff >/dev/null; then
@@ -42,9 +44,10 @@ for prog in "${programs[@]}"; do
 done
 
 flags=()
+[ -n "$toolchain" ] && flags+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
 if [ -n "$sanitize" ]; then
   # The modules were compiled with the sanitizers, so their runtime must be linked.
-  flags=(-DCMAKE_CXX_FLAGS="-fsanitize=$sanitize" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=$sanitize")
+  flags+=(-DCMAKE_CXX_FLAGS="-fsanitize=$sanitize" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=$sanitize")
 fi
 "$cmake" -S "$src/examples/link_modules" -B "$scratch/example" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$p" "${flags[@]}" >"$scratch/configure.log" 2>&1 ||
@@ -58,8 +61,8 @@ if command -v readelf >/dev/null && readelf -d "$scratch/example/link_modules" |
   fail "link_modules depends on libpng"
 fi
 
-"$scratch/example/link_modules" | tee "$scratch/modules.txt"
+"${emulator[@]}" "$scratch/example/link_modules" | tee "$scratch/modules.txt"
 grep -q "^all figures as expected$" "$scratch/modules.txt" || fail "link_modules output"
-"$scratch/example/link_library" "$scratch/roundtrip.png" | tee "$scratch/library.txt"
+"${emulator[@]}" "$scratch/example/link_library" "$scratch/roundtrip.png" | tee "$scratch/library.txt"
 grep -q ", read back unchanged$" "$scratch/library.txt" || fail "link_library output"
 echo "install example: ok"

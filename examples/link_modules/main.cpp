@@ -1,6 +1,7 @@
 // Links the suite's denoising core and transform module into a program of its
 // own: denoises a generated picture in memory and transforms a block, printing
 // a few figures. Exits 0 only when every figure is what it should be.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -103,8 +104,9 @@ void wavelet() {
   const std::vector<float> block(n * n, 10.0f);
   std::vector<float> coef(n * n, 0.0f);
   bior_2d_forward(block, coef, n, 0, n, 0, lp_dec, hp_dec);
+  // std::max, not fmax: GCC 12 for arm64 fails to vectorise that reduction.
   double detail = 0.0;
-  for (unsigned i = 1; i < n * n; i++) detail = std::fmax(detail, std::fabs(coef[i]));
+  for (unsigned i = 1; i < n * n; i++) detail = std::max(detail, double(std::fabs(coef[i])));
   std::printf("bior1.5 of a constant 8x8 block: DC %.4f, largest detail %.3g\n", coef[0], detail);
   check(std::fabs(coef[0] - 80.0f) < 1e-3f && detail < 1e-3, "constant block transform");
 }

@@ -12,8 +12,6 @@
 
 namespace {
 
-static_assert(kDctMaxSide <= 16 && kDctMaxGroup <= 2, "rows[16], coef[2 * 16 * 16] below");
-
 // Colour coefficients, the floats nearest to 1/sqrt(3), 1/sqrt(2), 1/sqrt(6)
 // and -2/sqrt(6) (bit patterns 3F13CD3A, 3F3504F3, 3ED105EC, BF5105EC).
 const float kA = 0x1.279a74p-1f;
@@ -29,6 +27,7 @@ const float kInverse[3][3] = {{kA, kB, kC}, {kA, 0.0f, kM2C}, {kA, -kB, kC}};
 // call, checked once per call of DCTdenoising.
 constexpr int kMaxSide = 16;
 constexpr int kMaxCoef = 2 * 16 * 16;
+static_assert(kDctMaxSide <= kMaxSide && kDctMaxGroup * kDctMaxSide * kDctMaxSide <= kMaxCoef);
 
 // Number of windows of side p covering index i of an axis of n samples.
 inline int cover_count(int i, int n, int p) {

@@ -45,6 +45,15 @@ void write_file(const std::string &path, const std::string &bytes) {
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
+std::vector<std::string> emulator() {
+  std::vector<std::string> words;
+#ifdef SUITE_EMULATOR
+  std::istringstream in(SUITE_EMULATOR);
+  for (std::string w; in >> w;) words.push_back(w);
+#endif
+  return words;
+}
+
 RunResult run(const std::vector<std::string> &argv, const std::string &stdin_path,
               const std::string &cwd) {
   char out_tpl[] = "/tmp/suite_out_XXXXXX";
@@ -52,6 +61,13 @@ RunResult run(const std::vector<std::string> &argv, const std::string &stdin_pat
   int out_fd = mkstemp(out_tpl);
   int err_fd = mkstemp(err_tpl);
   if (out_fd < 0 || err_fd < 0) throw std::runtime_error("mkstemp failed");
+  std::vector<std::string> words;
+  if (!argv.empty() && argv[0].compare(0, std::strlen(SUITE_BUILD_DIR), SUITE_BUILD_DIR) == 0)
+    words = emulator();
+  words.insert(words.end(), argv.begin(), argv.end());
+  std::vector<char *> args;
+  for (const auto &a : words) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
   std::fflush(nullptr);
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -62,9 +78,6 @@ RunResult run(const std::vector<std::string> &argv, const std::string &stdin_pat
     dup2(out_fd, 1);
     dup2(err_fd, 2);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    std::vector<char *> args;
-    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
     execv(args[0], args.data());
     _exit(127);
   }
