@@ -253,9 +253,7 @@ TEST(DctdenoiseCli, FailedWritesAreReportedAndTheOtherIsStillAttempted) {
   for (const char *redirect : {"> /dev/full", ">&-"}) {
     if (!file_exists("/dev/full")) break;
     const std::string out = dir + "/d2.png";
-    std::string exec = "exec";
-    for (const std::string &w : testutil::emulator()) exec += " " + w;
-    std::vector<std::string> argv{"/bin/sh", "-c", exec + " \"$0\" \"$@\" " + redirect,
+    std::vector<std::string> argv{"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + redirect,
                                   kBin,      in,   "10",
                                   "0",       "-",  out};
     r = run(argv);

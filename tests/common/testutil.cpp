@@ -27,6 +27,11 @@ std::string scratch_dir(const std::string &name) {
   return dir;
 }
 
+static bool is_directory(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 bool file_exists(const std::string &path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
@@ -45,7 +50,9 @@ void write_file(const std::string &path, const std::string &bytes) {
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-std::vector<std::string> emulator() {
+// The words that run a program of this build before its path: the emulator
+// of a cross build, none in a native one.
+static std::vector<std::string> emulator() {
   std::vector<std::string> words;
 #ifdef SUITE_EMULATOR
   std::istringstream in(SUITE_EMULATOR);
@@ -61,10 +68,19 @@ RunResult run(const std::vector<std::string> &argv, const std::string &stdin_pat
   int out_fd = mkstemp(out_tpl);
   int err_fd = mkstemp(err_tpl);
   if (out_fd < 0 || err_fd < 0) throw std::runtime_error("mkstemp failed");
+  // The emulator goes before the first program of this build, also when a
+  // host program runs it (env, sh -c 'exec "$0" ...').
   std::vector<std::string> words;
-  if (!argv.empty() && argv[0].compare(0, std::strlen(SUITE_BUILD_DIR), SUITE_BUILD_DIR) == 0)
-    words = emulator();
-  words.insert(words.end(), argv.begin(), argv.end());
+  bool emulated = false;
+  for (const std::string &w : argv) {
+    if (!emulated && w.compare(0, std::strlen(SUITE_BUILD_DIR), SUITE_BUILD_DIR) == 0 &&
+        access(w.c_str(), X_OK) == 0 && !is_directory(w)) {
+      const std::vector<std::string> e = emulator();
+      words.insert(words.end(), e.begin(), e.end());
+      emulated = true;
+    }
+    words.push_back(w);
+  }
   std::vector<char *> args;
   for (const auto &a : words) args.push_back(const_cast<char *>(a.c_str()));
   args.push_back(nullptr);

@@ -18,13 +18,9 @@ struct RunResult {
   std::string err;  // standard error
 };
 
-// The command words that run a program of this build before its path: the
-// emulator of a cross build, none in a native one.
-std::vector<std::string> emulator();
-
 // Runs argv[0] with the given arguments (no shell), standard input from
-// stdin_path (or /dev/null), in the directory cwd (or the current one). A
-// program of this build tree runs under emulator().
+// stdin_path (or /dev/null), in the directory cwd (or the current one). The
+// first program of this build tree among the words runs under emulator().
 RunResult run(const std::vector<std::string> &argv, const std::string &stdin_path = "/dev/null",
               const std::string &cwd = "");
 
