@@ -29,8 +29,8 @@ const char *const kReport = "measures.txt";
 
 // Transform word to its code, or 0 when unknown.
 unsigned transform_code(const char *word) {
-  if (std::strcmp(word, "dct") == 0) return 4;
-  if (std::strcmp(word, "bior") == 0) return 5;
+  if (std::strcmp(word, "dct") == 0) return TARNEL_DCT;
+  if (std::strcmp(word, "bior") == 0) return TARNEL_BIOR;
   return 0;
 }
 
@@ -137,13 +137,13 @@ int run(int argc, char **argv) {
 
   unsigned color_space;
   if (std::strcmp(argv[15], "rgb") == 0)
-    color_space = 3;
+    color_space = TARNEL_RGB;
   else if (std::strcmp(argv[15], "yuv") == 0)
-    color_space = 0;
+    color_space = TARNEL_YUV;
   else if (std::strcmp(argv[15], "ycbcr") == 0)
-    color_space = 1;
+    color_space = TARNEL_YCBCR;
   else if (std::strcmp(argv[15], "opp") == 0)
-    color_space = 2;
+    color_space = TARNEL_OPP;
   else {
     cout << "color_space is not known. Choice is :" << endl;
     cout << " -rgb" << endl;
