@@ -180,6 +180,36 @@ TEST(TarnelProgram, BadThreadCountIsRefusedBeforeAnythingRuns) {
   }
 }
 
+// The quality tool compares and denoises sample by sample with the clean
+// image's size: a noisy image of any other size must be refused, not read.
+TEST(TarnelQuality, RunRefusesANoisyImageOfAnotherSize) {
+  const std::string dir = testutil::scratch_dir("tarnel_quality_sizes");
+  const std::vector<float> clean = tarnel_fixtures::picture(24, 20, 3);
+  ASSERT_EQ(io_png_write_f32((dir + "/clean.png").c_str(), clean.data(), 24, 20, 3), 0);
+  const struct {
+    unsigned w, h, c;
+  } others[] = {{16, 16, 1}, {24, 20, 1}, {23, 20, 3}, {24, 21, 3}};
+  for (const auto &o : others) {
+    SCOPED_TRACE(std::to_string(o.w) + "x" + std::to_string(o.h) + "x" + std::to_string(o.c));
+    const std::vector<float> noisy = tarnel_fixtures::picture(o.w, o.h, o.c);
+    ASSERT_EQ(io_png_write_f32((dir + "/noisy.png").c_str(), noisy.data(), o.w, o.h, o.c), 0);
+    const testutil::RunResult r = testutil::run(
+        {TARNEL_QUALITY_BIN, "run", dir + "/clean.png", dir + "/noisy.png", "20", "group"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("differ in size"), std::string::npos) << r.err;
+  }
+  // The same size is measured.
+  ASSERT_EQ(io_png_write_f32((dir + "/noisy.png").c_str(), clean.data(), 24, 20, 3), 0);
+  const testutil::RunResult r = testutil::run(
+      {TARNEL_QUALITY_BIN, "run", dir + "/clean.png", dir + "/noisy.png", "20", "group"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  std::istringstream fields(r.out);
+  std::string psnr_noisy;
+  fields >> psnr_noisy;
+  EXPECT_EQ(psnr_noisy, "inf") << r.out;
+}
+
 }  // namespace
 
 namespace {
