@@ -61,15 +61,9 @@ static std::vector<std::string> emulator() {
   return words;
 }
 
-RunResult run(const std::vector<std::string> &argv, const std::string &stdin_path,
-              const std::string &cwd) {
-  char out_tpl[] = "/tmp/suite_out_XXXXXX";
-  char err_tpl[] = "/tmp/suite_err_XXXXXX";
-  int out_fd = mkstemp(out_tpl);
-  int err_fd = mkstemp(err_tpl);
-  if (out_fd < 0 || err_fd < 0) throw std::runtime_error("mkstemp failed");
-  // The emulator goes before the first program of this build, also when a
-  // host program runs it (env, sh -c 'exec "$0" ...').
+// The words that run argv: the emulator goes before the first program of
+// this build, also when a host program runs it (env, sh -c 'exec "$0" ...').
+static std::vector<std::string> command(const std::vector<std::string> &argv) {
   std::vector<std::string> words;
   bool emulated = false;
   for (const std::string &w : argv) {
@@ -81,9 +75,26 @@ RunResult run(const std::vector<std::string> &argv, const std::string &stdin_pat
     }
     words.push_back(w);
   }
+  return words;
+}
+
+// execv's argument array over words, which must outlive it.
+static std::vector<char *> exec_args(const std::vector<std::string> &words) {
   std::vector<char *> args;
   for (const auto &a : words) args.push_back(const_cast<char *>(a.c_str()));
   args.push_back(nullptr);
+  return args;
+}
+
+RunResult run(const std::vector<std::string> &argv, const std::string &stdin_path,
+              const std::string &cwd) {
+  char out_tpl[] = "/tmp/suite_out_XXXXXX";
+  char err_tpl[] = "/tmp/suite_err_XXXXXX";
+  int out_fd = mkstemp(out_tpl);
+  int err_fd = mkstemp(err_tpl);
+  if (out_fd < 0 || err_fd < 0) throw std::runtime_error("mkstemp failed");
+  const std::vector<std::string> words = command(argv);
+  const std::vector<char *> args = exec_args(words);
   std::fflush(nullptr);
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -112,9 +123,12 @@ RunResult run(const std::vector<std::string> &argv, const std::string &stdin_pat
 
 std::vector<int> run_all(const std::vector<std::vector<std::string>> &argvs,
                          const std::string &cwd) {
+  std::vector<std::vector<std::string>> commands;
+  for (const auto &argv : argvs) commands.push_back(command(argv));
   std::vector<pid_t> pids;
   std::fflush(nullptr);
-  for (const auto &argv : argvs) {
+  for (const auto &words : commands) {
+    const std::vector<char *> args = exec_args(words);
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
@@ -122,9 +136,6 @@ std::vector<int> run_all(const std::vector<std::vector<std::string>> &argvs,
       if (null_fd < 0 || (!cwd.empty() && chdir(cwd.c_str()) != 0)) _exit(126);
       dup2(null_fd, 0);
       dup2(null_fd, 1);
-      std::vector<char *> args;
-      for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-      args.push_back(nullptr);
       execv(args[0], args.data());
       _exit(127);
     }
