@@ -612,7 +612,7 @@ namespace {
 TEST(IoPngRead, FailedEnlargementGivesNull) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "an address-space limit cannot hold a sanitizer's shadow memory";
-#elif defined(SUITE_EMULATOR)
+#elif defined(SUITE_EMULATED)
   GTEST_SKIP() << "a user-mode emulator does not apply the program's address-space limit";
 #else
   const char *preload = std::getenv("LD_PRELOAD");

@@ -317,6 +317,8 @@ TEST(TarnelProgram, LostFiguresAndExhaustedMemoryFail) {
   }
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "an address-space limit cannot hold a sanitizer's shadow memory";
+#elif defined(SUITE_EMULATED)
+  GTEST_SKIP() << "an address-space limit would hold the emulator, not the program";
 #else
   const char *preload = std::getenv("LD_PRELOAD");
   if (preload != nullptr && std::strstr(preload, "vgpreload") != nullptr)

@@ -27,11 +27,6 @@ std::string scratch_dir(const std::string &name) {
   return dir;
 }
 
-static bool is_directory(const std::string &path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool file_exists(const std::string &path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
@@ -50,42 +45,6 @@ void write_file(const std::string &path, const std::string &bytes) {
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-// The words that run a program of this build before its path: the emulator
-// of a cross build, none in a native one.
-static std::vector<std::string> emulator() {
-  std::vector<std::string> words;
-#ifdef SUITE_EMULATOR
-  std::istringstream in(SUITE_EMULATOR);
-  for (std::string w; in >> w;) words.push_back(w);
-#endif
-  return words;
-}
-
-// The words that run argv: the emulator goes before the first program of
-// this build, also when a host program runs it (env, sh -c 'exec "$0" ...').
-static std::vector<std::string> command(const std::vector<std::string> &argv) {
-  std::vector<std::string> words;
-  bool emulated = false;
-  for (const std::string &w : argv) {
-    if (!emulated && w.compare(0, std::strlen(SUITE_BUILD_DIR), SUITE_BUILD_DIR) == 0 &&
-        access(w.c_str(), X_OK) == 0 && !is_directory(w)) {
-      const std::vector<std::string> e = emulator();
-      words.insert(words.end(), e.begin(), e.end());
-      emulated = true;
-    }
-    words.push_back(w);
-  }
-  return words;
-}
-
-// execv's argument array over words, which must outlive it.
-static std::vector<char *> exec_args(const std::vector<std::string> &words) {
-  std::vector<char *> args;
-  for (const auto &a : words) args.push_back(const_cast<char *>(a.c_str()));
-  args.push_back(nullptr);
-  return args;
-}
-
 RunResult run(const std::vector<std::string> &argv, const std::string &stdin_path,
               const std::string &cwd) {
   char out_tpl[] = "/tmp/suite_out_XXXXXX";
@@ -93,8 +52,6 @@ RunResult run(const std::vector<std::string> &argv, const std::string &stdin_pat
   int out_fd = mkstemp(out_tpl);
   int err_fd = mkstemp(err_tpl);
   if (out_fd < 0 || err_fd < 0) throw std::runtime_error("mkstemp failed");
-  const std::vector<std::string> words = command(argv);
-  const std::vector<char *> args = exec_args(words);
   std::fflush(nullptr);
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -105,6 +62,9 @@ RunResult run(const std::vector<std::string> &argv, const std::string &stdin_pat
     dup2(out_fd, 1);
     dup2(err_fd, 2);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    std::vector<char *> args;
+    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
     execv(args[0], args.data());
     _exit(127);
   }
@@ -123,12 +83,9 @@ RunResult run(const std::vector<std::string> &argv, const std::string &stdin_pat
 
 std::vector<int> run_all(const std::vector<std::vector<std::string>> &argvs,
                          const std::string &cwd) {
-  std::vector<std::vector<std::string>> commands;
-  for (const auto &argv : argvs) commands.push_back(command(argv));
   std::vector<pid_t> pids;
   std::fflush(nullptr);
-  for (const auto &words : commands) {
-    const std::vector<char *> args = exec_args(words);
+  for (const auto &argv : argvs) {
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
@@ -136,6 +93,9 @@ std::vector<int> run_all(const std::vector<std::vector<std::string>> &argvs,
       if (null_fd < 0 || (!cwd.empty() && chdir(cwd.c_str()) != 0)) _exit(126);
       dup2(null_fd, 0);
       dup2(null_fd, 1);
+      std::vector<char *> args;
+      for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+      args.push_back(nullptr);
       execv(args[0], args.data());
       _exit(127);
     }

@@ -19,9 +19,7 @@ struct RunResult {
 };
 
 // Runs argv[0] with the given arguments (no shell), standard input from
-// stdin_path (or /dev/null), in the directory cwd (or the current one). In a
-// cross build, the first program of the build tree among the words runs
-// under the build's emulator (also in run_all).
+// stdin_path (or /dev/null), in the directory cwd (or the current one).
 RunResult run(const std::vector<std::string> &argv, const std::string &stdin_path = "/dev/null",
               const std::string &cwd = "");
 
