@@ -2,9 +2,10 @@
 
 1. Overhead: dctsuite.dct_denoise(image, 25, threads=1) on a 512x512 colour
    uint8 image against the DCTdenoising call alone on the same samples (timed
-   inside a C++ process by core_reference); best of RUNS each, interleaved,
-   in wall time and in the calling thread's CPU time (which a busy machine
-   disturbs less). Target: at most 5 %.
+   inside a C++ process by core_reference), in the calling thread's CPU time:
+   3 x RUNS pairs of one call each, back to back, and the median of their
+   ratios (a shared machine's speed drifts by more than the overhead).
+   Target: at most 5 %.
 2. Python threads: four 1024x1024 colour calls with threads=1 from four Python
    threads against the same four calls one after another; best of RUNS each.
    Target: at most 0.6 x the sequential time, on 4 or more CPUs.
@@ -56,14 +57,20 @@ def main():
     print(f"CPUs available: {dctsuite.available_cpus()}")
 
     image = rng.integers(0, 256, (512, 512, 3), dtype=np.uint8)
-    py = cpp = (float("inf"), float("inf"))
-    for _ in range(3):  # interleaved, so that a busy moment hits both
-        cpp = tuple(map(min, cpp, cpp_call_seconds(binary, image, runs)))
-        py = tuple(map(min, py, best_of(runs, lambda: dctsuite.dct_denoise(image, 25, threads=1))))
-    for what, i in (("wall", 0), ("CPU", 1)):
-        print(f"512x512 colour, threads=1, {what} time: C++ call {cpp[i] * 1e3:.1f} ms, "
-              f"Python call {py[i] * 1e3:.1f} ms, overhead {100 * (py[i] - cpp[i]) / cpp[i]:+.1f} % "
-              "(target <= 5 %)")
+    # Pairs of one C++ call and one Python call back to back, so that the
+    # machine's drifting speed hits both alike; the median of their ratios.
+    ratios, cpp_best, py_best = [], float("inf"), float("inf")
+    for _ in range(3 * runs):
+        _, cpp = cpp_call_seconds(binary, image, 1)
+        _, py = best_of(1, lambda: dctsuite.dct_denoise(image, 25, threads=1))
+        ratios.append(py / cpp)
+        cpp_best, py_best = min(cpp_best, cpp), min(py_best, py)
+    ratios.sort()
+    median = ratios[len(ratios) // 2]
+    print(f"512x512 colour uint8, threads=1, CPU time of {len(ratios)} pairs: overhead {100 * (median - 1):+.1f} % "
+          f"(median; quartiles {100 * (ratios[len(ratios) // 4] - 1):+.1f} %, "
+          f"{100 * (ratios[3 * len(ratios) // 4] - 1):+.1f} %); best C++ {cpp_best * 1e3:.1f} ms, "
+          f"best Python {py_best * 1e3:.1f} ms (target <= 5 %)")
 
     images = [rng.integers(0, 256, (1024, 1024, 3), dtype=np.uint8) for _ in range(4)]
 
