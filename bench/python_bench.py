@@ -50,13 +50,29 @@ def cpp_call_seconds(binary, image, runs):
     return float(wall), float(cpu)
 
 
+def noisy_picture(height, width, seed):
+    """Smooth shading, edges and texture under noise of sigma 25, uint8.
+
+    (Uniform random samples would be no picture: with most coefficients above
+    the threshold the call takes about three times as long.)
+    """
+    y, x = np.mgrid[0:height, 0:width].astype(np.float64)
+    clean = np.stack(
+        [128 + 70 * np.sin(x / 9.0) * np.cos(y / 13.0),
+         np.where((x // 37 + y // 23) % 2 == 0, 60.0, 190.0),
+         40 + 170 * (x + y) / (width + height)],
+        axis=-1,
+    )
+    noisy = dctsuite.add_noise(clean, 25, seed)
+    return np.clip(np.floor(noisy + 0.5), 0, 255).astype(np.uint8)
+
+
 def main():
     binary = sys.argv[1]
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 7
-    rng = np.random.default_rng(0)
     print(f"CPUs available: {dctsuite.available_cpus()}")
 
-    image = rng.integers(0, 256, (512, 512, 3), dtype=np.uint8)
+    image = noisy_picture(512, 512, 1)
     # Pairs of one C++ call and one Python call back to back, so that the
     # machine's drifting speed hits both alike; the median of their ratios.
     ratios, cpp_best, py_best = [], float("inf"), float("inf")
@@ -72,7 +88,7 @@ def main():
           f"{100 * (ratios[3 * len(ratios) // 4] - 1):+.1f} %); best C++ {cpp_best * 1e3:.1f} ms, "
           f"best Python {py_best * 1e3:.1f} ms (target <= 5 %)")
 
-    images = [rng.integers(0, 256, (1024, 1024, 3), dtype=np.uint8) for _ in range(4)]
+    images = [noisy_picture(1024, 1024, seed) for seed in range(4)]
 
     def sequential():
         for im in images:
