@@ -409,12 +409,15 @@ double estimate_sigma(const float *image, std::size_t width, std::size_t height,
   // Whole numbers within 0..255 (the usual case) are told apart in one pass
   // that vectorises: adding and taking off 2^23 rounds such a sample to a
   // whole number. Anything else gets the slower look.
-  bool small_range = true, integer = true;
+  // Flags as ints, combined without branches, so that the loop vectorises.
+  int in_range = 1, whole = 1;
   for (std::size_t i = 0; i < total; i++) {
     const float v = image[i];
-    small_range &= v >= 0.0f && v <= 255.0f;
-    integer &= (v + 8388608.0f) - 8388608.0f == v;
+    in_range &= static_cast<int>(v >= 0.0f) & static_cast<int>(v <= 255.0f);
+    whole &= static_cast<int>((v + 8388608.0f) - 8388608.0f == v);
   }
+  const bool small_range = in_range != 0;
+  bool integer = whole != 0;
   Ends ends{options.clipping, options.clipping};
   if (!small_range) {
     integer = true;
