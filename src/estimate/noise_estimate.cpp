@@ -290,9 +290,9 @@ double noise_variance(const Fit &fit, const std::vector<std::size_t> &sel, doubl
 // below `tau`; the `min_n` flattest patches when fewer than that do.
 void select(const std::vector<float> &energy, float tau, std::size_t min_n, std::size_t cap,
             std::vector<std::uint32_t> &chunk_hits, std::vector<std::size_t> &sel) {
-  // Hits counted per chunk of 64 (a loop that vectorises); the walk then
+  // Hits counted per chunk of 16 (a loop that vectorises); the walk then
   // looks inside only the chunks that hold a pick.
-  constexpr std::size_t kChunk = 64;
+  constexpr std::size_t kChunk = 16;
   const std::size_t n = energy.size(), chunks = (n + kChunk - 1) / kChunk;
   chunk_hits.resize(chunks);
   std::size_t count = 0;
@@ -307,22 +307,25 @@ void select(const std::vector<float> &energy, float tau, std::size_t min_n, std:
   sel.clear();
   if (count >= min_n) {
     const std::size_t stride = (count + cap - 1) / cap;
-    std::size_t rank = 0, next = 0;  // hits passed; rank of the next pick
+    // At most cap picks; one slot more for the unconditional store below.
+    sel.resize((count + stride - 1) / stride + 1);
+    std::size_t rank = 0, next = 0, picked = 0;  // hits passed; rank of the next pick
     for (std::size_t c = 0; c < chunks; c++) {
       if (rank + chunk_hits[c] <= next) {
         rank += chunk_hits[c];
         continue;
       }
+      // Without branches: whether a patch passes is as good as random.
       const std::size_t end = std::min(n, (c + 1) * kChunk);
-      for (std::size_t i = c * kChunk; i < end; i++)
-        if (energy[i] < tau) {
-          if (rank == next) {
-            sel.push_back(i);
-            next += stride;
-          }
-          rank++;
-        }
+      for (std::size_t i = c * kChunk; i < end; i++) {
+        const std::size_t hit = energy[i] < tau ? 1 : 0, pick = hit & (rank == next ? 1 : 0);
+        sel[picked] = i;
+        picked += pick;
+        next += pick * stride;
+        rank += hit;
+      }
     }
+    sel.resize(picked);
     return;
   }
   std::vector<std::size_t> all;
