@@ -110,17 +110,30 @@ double clipped_variance_factor(double seen, double sigma, double lo, double hi) 
   return truncated_variance((lo - level) / sigma, (hi - level) / sigma);
 }
 
-// Patch positions: every top-left corner of every plane, in raster order
-// plane by plane.
+// Patch positions: top-left corners in raster order, plane by plane. A grey
+// image offers every position; in a colour image plane c offers the rows c,
+// c + 3, ... only, as many candidates as a grey image of that size, which
+// keeps the flattest places of the picture while the energies, selections
+// and the memory cost a third.
 struct Grid {
   std::size_t width, height, channels, p;
   std::size_t nx() const { return width - p + 1; }
   std::size_t ny() const { return height - p + 1; }
-  std::size_t count() const { return nx() * ny() * channels; }
+  std::size_t step() const { return channels; }
+  // Patch rows that plane c offers; the first is row c.
+  std::size_t rows(std::size_t c) const { return ny() > c ? (ny() - c + step() - 1) / step() : 0; }
+  std::size_t plane_start(std::size_t c) const {
+    std::size_t k = 0;
+    for (std::size_t j = 0; j < c; j++) k += rows(j) * nx();
+    return k;
+  }
+  std::size_t count() const { return plane_start(channels); }
   // Index in the planar image of the top-left sample of patch k.
   std::size_t origin(std::size_t k) const {
-    const std::size_t per_plane = nx() * ny(), c = k / per_plane, r = k % per_plane;
-    return c * width * height + (r / nx()) * width + r % nx();
+    std::size_t c = 0;
+    while (c + 1 < channels && k >= plane_start(c + 1)) c++;
+    const std::size_t r = k - plane_start(c), y0 = c + (r / nx()) * step();
+    return c * width * height + y0 * width + r % nx();
   }
 };
 
@@ -134,7 +147,7 @@ struct Ends {
 // columns. Acc is int for whole-number samples (exact, and the loops
 // vectorise), double otherwise.
 template <typename Acc>
-void plane_energies(const float *im, const Grid &g, Ends ends, float *out) {
+void plane_energies(const float *im, const Grid &g, std::size_t plane, Ends ends, float *out) {
   const std::size_t w = g.width, p = g.p, nx = g.nx();
   const Acc d = static_cast<Acc>(p * p);
   const double inv_d = 1.0 / static_cast<double>(p * p);
@@ -160,8 +173,8 @@ void plane_energies(const float *im, const Grid &g, Ends ends, float *out) {
         cc[x] -= clipped(sub[x]);
       }
     }
-    if (y + 1 < p) continue;
-    float *row = out + (y + 1 - p) * nx;
+    if (y + 1 < p + plane || (y + 1 - p - plane) % g.step() != 0) continue;
+    float *row = out + (y + 1 - p - plane) / g.step() * nx;
     Acc s1 = 0, s2 = 0, sc = 0;
     for (std::size_t x = 0; x + 1 < p; x++) {
       s1 += c1[x];
@@ -190,11 +203,11 @@ std::vector<float> patch_energies(const float *image, const Grid &g, Ends ends,
   std::vector<float> energy(g.count());
   for (std::size_t c = 0; c < g.channels; c++) {
     const float *im = image + c * g.width * g.height;
-    float *out = energy.data() + c * g.nx() * g.ny();
+    float *out = energy.data() + g.plane_start(c);
     if (small_whole_numbers)
-      plane_energies<std::int32_t>(im, g, ends, out);
+      plane_energies<std::int32_t>(im, g, c, ends, out);
     else
-      plane_energies<double>(im, g, ends, out);
+      plane_energies<double>(im, g, c, ends, out);
   }
   return energy;
 }
