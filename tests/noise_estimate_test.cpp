@@ -160,6 +160,23 @@ TEST(NoiseEstimate, ColourPlanesShareOneSigma) {
   EXPECT_NEAR(estimate(green), 6.0, 0.04 * 6.0);
 }
 
+TEST(NoiseEstimate, ColourPatchesComeFromWhereTheirEnergyWasMeasured) {
+  // Bands of 8 rows, flat and busy (fine texture of every direction, like
+  // strong noise) in turn, shifted by 5 rows from plane to plane: a patch
+  // taken from other rows or another plane than its energy was measured on
+  // lands in the busy bands and inflates the estimate.
+  constexpr std::size_t kSide = 192;
+  Picture colour = flat(kSide, kSide, 3, 100), busy = flat(kSide, kSide, 3, 0);
+  add_noise(busy, 30, 5, false);
+  for (std::size_t c = 0; c < 3; c++)
+    for (std::size_t y = 0; y < kSide; y++)
+      if ((y + 5 * c) / 8 % 2 == 1)
+        for (std::size_t x = 0; x < kSide; x++)
+          colour.px[(c * kSide + y) * kSide + x] += busy.px[(c * kSide + y) * kSide + x];
+  add_noise(colour, 5, 33, true);
+  EXPECT_NEAR(estimate(colour), 5.0, 0.04 * 5.0);
+}
+
 TEST(NoiseEstimate, SameResultFromAnyThread) {
   Picture p = textured(160, 160);
   add_noise(p, 12, 1, true);

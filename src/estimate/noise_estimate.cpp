@@ -17,12 +17,15 @@
 //   selection are iterated to a fixed point. The cut shortens the noise's own
 //   tail, which is corrected exactly (chi-square with p*p - 1 degrees of
 //   freedom). Cuts at 90 %, 70 % and 50 % gave 2.3, 3.9 and 5.9 % mean error.
-// - Every patch position is a candidate (energies from sliding sums), so that
-//   the flattest places are found even in busy pictures: candidates on a grid
-//   of every second or third position gave a worst error of 25 or 30 %
-//   instead of 20 % (grass, sigma 5). The covariance itself takes an even
-//   subsample of the selection (with the bulk's mean, 10000 patches: 2.0 %;
-//   4000: 2.2 %).
+// - Every patch position of a grey image is a candidate (energies from
+//   sliding sums), so that the flattest places are found even in busy
+//   pictures: candidates on a grid of every second or third position gave a
+//   worst error of 25 or 30 % instead of 20 % (grass, sigma 5). A colour
+//   image has three times as many; each plane offers every third row (plane
+//   c from row c), as many candidates as grey, which left the table as it was
+//   (mean 1.89 %, worst colour error 5.8 %) and takes about 5 ms off a
+//   512x512 colour image. The covariance itself takes an even subsample of
+//   the selection (with the bulk's mean, 10000 patches: 2.0 %; 4000: 2.2 %).
 // - The noise floor is the median of the eigenvalues left inside the bulk
 //   that noise alone gives (upper edge (1 + sqrt(d / n))^2 times their mean).
 //   Their mean gave 2.0 % / 20 % (scripts/noise-accuracy: 2.2 % / 27 %, the
