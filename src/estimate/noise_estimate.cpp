@@ -324,7 +324,7 @@ void select(const std::vector<float> &energy, float tau, std::size_t min_n, std:
   if (count >= min_n) {
     const std::size_t stride = (count + cap - 1) / cap;
     // At most cap picks; one slot more for the unconditional store below.
-    sel.resize((count + stride - 1) / stride + 1);
+    sel.resize(std::min(cap, count) + 1);
     std::size_t rank = 0, next = 0, picked = 0;  // hits passed; rank of the next pick
     for (std::size_t c = 0; c < chunks; c++) {
       if (rank + chunk_hits[c] <= next) {
