@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "tarnel/tarnel.h"
+
 namespace tarnel {
 
 namespace {
@@ -25,6 +27,9 @@ const double kForward[3][3][3] = {
     {{1.0 / 3, 1.0 / 3, 1.0 / 3}, {0.5, 0.0, -0.5}, {0.25, -0.5, 0.25}},
 };
 
+static_assert(TARNEL_YUV == 0 && TARNEL_YCBCR == 1 && TARNEL_OPP == 2,
+              "kForward is indexed by code");
+
 Matrices make(unsigned space) {
   Matrices m;
   const double(&a)[3][3] = kForward[space];
@@ -43,7 +48,7 @@ Matrices make(unsigned space) {
 }
 
 const Matrices &matrices(unsigned space) {
-  static const Matrices all[3] = {make(0), make(1), make(2)};
+  static const Matrices all[3] = {make(TARNEL_YUV), make(TARNEL_YCBCR), make(TARNEL_OPP)};
   return all[space];
 }
 
@@ -63,8 +68,8 @@ namespace {
 
 bool convert(const std::vector<float> &in, std::vector<float> &out, unsigned npix, unsigned space,
              bool forward) {
-  if (space > 3) return false;
-  if (space == 3) {
+  if (space > TARNEL_RGB) return false;
+  if (space == TARNEL_RGB) {
     if (&out != &in) out.assign(in.begin(), in.begin() + 3 * (size_t)npix);
     return true;
   }
