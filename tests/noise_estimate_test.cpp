@@ -80,10 +80,16 @@ TEST(NoiseEstimate, FlatPictureGivesTheAddedSigma) {
     EXPECT_NEAR(estimate(p), k.sigma, tolerance(k.sigma, p.px.size()))
         << "sigma " << k.sigma << " channels " << k.c << " 8-bit " << k.to_8_bits;
   }
-  // Too small for 7x7 patches: 4x4 ones.
-  Picture small = flat(12, 12, 1, 128);
-  add_noise(small, 10, 4, true);
-  EXPECT_NEAR(estimate(small), 10.0, tolerance(10.0, small.px.size()));
+  // Too small for 7x7 patches: 4x4 ones, grey or colour (a small colour
+  // image keeps every patch position).
+  for (std::size_t c : {1, 3}) {
+    Picture small = flat(12, 12, c, 128);
+    add_noise(small, 10, 4, true);
+    EXPECT_NEAR(estimate(small), 10.0, tolerance(10.0, small.px.size())) << c << " channels";
+  }
+  Picture least = flat(10, 10, 3, 128);
+  add_noise(least, 10, 4, true);
+  EXPECT_NO_THROW(estimate(least));
 }
 
 TEST(NoiseEstimate, RoundingVarianceIsTakenOffWholeNumberImages) {

@@ -114,17 +114,24 @@ double clipped_variance_factor(double seen, double sigma, double lo, double hi) 
 }
 
 // Patch positions: top-left corners in raster order, plane by plane. A grey
-// image offers every position; in a colour image plane c offers the rows c,
-// c + 3, ... only, as many candidates as a grey image of that size, which
-// keeps the flattest places of the picture while the energies, selections
-// and the memory cost a third.
+// image offers every position; in a colour image of at least kThinFrom
+// positions per plane, plane c offers the rows c, c + 3, ... only, as many
+// candidates as a grey image of that size, which keeps the flattest places
+// of the picture while the energies, selections and the memory cost a third.
+// Smaller colour images, cheap anyway, keep every position (and are accepted
+// down to the same size as grey ones).
+constexpr std::size_t kThinFrom = 20000;
 struct Grid {
   std::size_t width, height, channels, p;
   std::size_t nx() const { return width - p + 1; }
   std::size_t ny() const { return height - p + 1; }
-  std::size_t step() const { return channels; }
-  // Patch rows that plane c offers; the first is row c.
-  std::size_t rows(std::size_t c) const { return ny() > c ? (ny() - c + step() - 1) / step() : 0; }
+  std::size_t step() const { return channels == 3 && nx() * ny() >= kThinFrom ? 3 : 1; }
+  // Patch rows that plane c offers, from row c % step().
+  std::size_t first_row(std::size_t c) const { return c % step(); }
+  std::size_t rows(std::size_t c) const {
+    const std::size_t y = first_row(c);
+    return ny() > y ? (ny() - y + step() - 1) / step() : 0;
+  }
   std::size_t plane_start(std::size_t c) const {
     std::size_t k = 0;
     for (std::size_t j = 0; j < c; j++) k += rows(j) * nx();
@@ -135,7 +142,7 @@ struct Grid {
   std::size_t origin(std::size_t k) const {
     std::size_t c = 0;
     while (c + 1 < channels && k >= plane_start(c + 1)) c++;
-    const std::size_t r = k - plane_start(c), y0 = c + (r / nx()) * step();
+    const std::size_t r = k - plane_start(c), y0 = first_row(c) + (r / nx()) * step();
     return c * width * height + y0 * width + r % nx();
   }
 };
@@ -176,8 +183,9 @@ void plane_energies(const float *im, const Grid &g, std::size_t plane, Ends ends
         cc[x] -= clipped(sub[x]);
       }
     }
-    if (y + 1 < p + plane || (y + 1 - p - plane) % g.step() != 0) continue;
-    float *row = out + (y + 1 - p - plane) / g.step() * nx;
+    const std::size_t first = g.first_row(plane);
+    if (y + 1 < p + first || (y + 1 - p - first) % g.step() != 0) continue;
+    float *row = out + (y + 1 - p - first) / g.step() * nx;
     Acc s1 = 0, s2 = 0, sc = 0;
     for (std::size_t x = 0; x + 1 < p; x++) {
       s1 += c1[x];
