@@ -145,11 +145,13 @@ int run(int argc, char **argv) {
   DCTdenoising(noisy, denoised, static_cast<int>(w), static_cast<int>(h), static_cast<int>(c),
                sigma, window_flag);
 
-  // The second write is attempted even when the first failed.
+  // The denoised image is encoded beside what remains of the noisy one's
+  // encoding; the files are put in place in their order, the second write
+  // attempted even when the first failed.
+  PngBackgroundWrite denoised_out(argv[5], denoised.data(), w32, h32, c8, threads > 1);
   const bool noisy_ok = noisy_out.finish() == 0;
   if (!noisy_ok) fprintf(stderr, "Unable to write image file %s\n", argv[4]);
-  const bool denoised_ok = safe_output_is_null_device(argv[5]) ||
-                           io_png_write_f32(argv[5], denoised.data(), w32, h32, c8) == 0;
+  const bool denoised_ok = denoised_out.finish() == 0;
   if (!denoised_ok) fprintf(stderr, "Unable to write image file %s\n", argv[5]);
   return noisy_ok && denoised_ok ? 0 : 1;
 }
