@@ -66,9 +66,10 @@ void Accumulator::add_to(Accumulator &total, unsigned row_begin, unsigned row_en
   }
 }
 
-void Accumulator::finish(float *out, unsigned pad, const std::vector<float> &fallback) const {
+void Accumulator::finish(float *out, unsigned pad, const std::vector<float> &fallback,
+                         unsigned row_begin, unsigned row_end) const {
   const unsigned ow = w - 2 * pad, oh = rows - 2 * pad;
-  for (unsigned y = 0; y < oh; y++)
+  for (unsigned y = row_begin; y < std::min(row_end, oh); y++)
     for (unsigned x = 0; x < ow; x++) {
       const size_t i = (size_t)(y + pad) * w + x + pad;
       out[(size_t)y * ow + x] = den[i] > 0.f ? num[i] / den[i] : fallback[i];

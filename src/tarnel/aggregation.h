@@ -25,8 +25,10 @@ struct Accumulator {
   void add_to(Accumulator &total, unsigned row_begin, unsigned row_end) const;
   // out (w - 2 pad) x (rows - 2 pad) = num / den inside a border of `pad`
   // samples; samples that no block covered keep fallback's (a plane like this
-  // one).
-  void finish(float *out, unsigned pad, const std::vector<float> &fallback) const;
+  // one). Only output rows [row_begin, row_end) are written, so that
+  // threads can share the pass.
+  void finish(float *out, unsigned pad, const std::vector<float> &fallback, unsigned row_begin = 0,
+              unsigned row_end = ~0u) const;
 };
 
 }  // namespace tarnel

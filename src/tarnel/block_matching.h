@@ -17,6 +17,10 @@ unsigned power_of_two_floor(unsigned n);
 // Mean squared difference of the 8x8 blocks at a and b (row stride `stride`).
 float block_distance(const float *a, const float *b, unsigned stride);
 
+// block_distance when it is at most `bound`; otherwise some value above
+// `bound` (a partial sum, cheaper to reach).
+float block_distance_bounded(const float *a, const float *b, unsigned stride, float bound);
+
 // The 8x8 blocks of `plane` (width w, height h, both >= 8) whose top-left
 // corner lies within `radius` of (x, y) and whose distance to the block at
 // (x, y) is at most tau, closest first (ties by position, the reference

@@ -1,6 +1,7 @@
 #include "tarnel/core.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -27,11 +28,20 @@ const unsigned kPad = kBlock;
 // below) small against its height.
 const unsigned kBandRefRows = 8;
 
-// Runs body(k) for k in [0, n) on up to `threads` threads.
+// Runs body(k) for k in [0, n) on up to `threads` threads, each taking the
+// next k when done with its last: bands and tiles differ in cost.
 void for_each(std::size_t n, unsigned threads, const std::function<void(std::size_t)> &body) {
-  dctsuite::parallel_for(n, threads, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t k = begin; k < end; k++) body(k);
+  std::atomic<std::size_t> next{0};
+  dctsuite::parallel_for(std::min<std::size_t>(n, threads), threads, [&](std::size_t, std::size_t) {
+    for (std::size_t k; (k = next++) < n;) body(k);
   });
+}
+
+// Runs body(begin, end) over [0, n) in ranges on up to `threads` threads,
+// for the element-wise passes.
+void for_rows(std::size_t n, unsigned threads,
+              const std::function<void(std::size_t, std::size_t)> &body) {
+  dctsuite::parallel_for(n, threads, body);
 }
 
 // Index i of a row of n >= 1 samples mirrored out on both sides.
@@ -44,19 +54,20 @@ unsigned mirror(long i, long n) {
 }
 
 // Padded copies of the planes of img (w x h, chnls planes).
-void pad_planes(const float *img, unsigned w, unsigned h, unsigned chnls,
+void pad_planes(const float *img, unsigned w, unsigned h, unsigned chnls, unsigned threads,
                 std::vector<std::vector<float>> &planes) {
   const unsigned wp = w + 2 * kPad, hp = h + 2 * kPad;
   planes.resize(chnls);
-  for (unsigned c = 0; c < chnls; c++) {
-    planes[c].resize((size_t)wp * hp);
-    const float *src = img + (size_t)c * w * h;
-    for (unsigned y = 0; y < hp; y++) {
+  for (unsigned c = 0; c < chnls; c++) planes[c].resize((size_t)wp * hp);
+  for_rows((size_t)chnls * hp, threads, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; k++) {
+      const unsigned c = (unsigned)(k / hp), y = (unsigned)(k % hp);
+      const float *src = img + (size_t)c * w * h;
       const unsigned sy = mirror((long)y - kPad, h);
       for (unsigned x = 0; x < wp; x++)
         planes[c][(size_t)y * wp + x] = src[(size_t)sy * w + mirror((long)x - kPad, w)];
     }
-  }
+  });
 }
 
 void crop_planes(const std::vector<std::vector<float>> &planes, unsigned w, unsigned h,
@@ -82,11 +93,14 @@ std::vector<unsigned> grid(unsigned n, unsigned step) {
 // space, or for RGB the mean of the three channels (in `mean`), which sees
 // every channel's detail with a third of the noise variance.
 const std::vector<float> &matching_plane(const std::vector<std::vector<float>> &planes,
-                                         unsigned space, std::vector<float> &mean) {
+                                         unsigned space, unsigned threads,
+                                         std::vector<float> &mean) {
   if (planes.size() != 3 || space != TARNEL_RGB) return planes[0];
   mean.resize(planes[0].size());
-  for (size_t i = 0; i < mean.size(); i++)
-    mean[i] = (planes[0][i] + planes[1][i] + planes[2][i]) / 3.f;
+  for_rows(mean.size(), threads, [&](std::size_t begin, std::size_t end) {
+    for (size_t i = begin; i < end; i++)
+      mean[i] = (planes[0][i] + planes[1][i] + planes[2][i]) / 3.f;
+  });
   return mean;
 }
 
@@ -213,9 +227,10 @@ void run_stage(const Stage &st, const StageInput &in, unsigned threads,
   total.resize(chnls);
   for (auto &a : total) a.reset(wp, 0, hp);
 
-  // Bands run in waves of one per thread; each wave's buffers are then
-  // added in band order, row by row in parallel.
-  const std::size_t wave = std::max(1u, threads);
+  // Bands run in waves of two per thread (taken as threads get free, which
+  // evens out bands of unlike cost); each wave's buffers are then added in
+  // band order, row by row in parallel.
+  const std::size_t wave = threads > 1 ? 2 * (std::size_t)threads : 1;
   std::vector<std::vector<Accumulator>> bands(std::min(wave, nbands));
   for (std::size_t b0 = 0; b0 < nbands; b0 += wave) {
     const std::size_t nb = std::min(wave, nbands - b0);
@@ -239,9 +254,15 @@ void run_stage(const Stage &st, const StageInput &in, unsigned threads,
 // Finishes each channel's sums into img (w x h planes).
 void finish_planes(const std::vector<Accumulator> &acc,
                    const std::vector<std::vector<float>> &fallback, unsigned w, unsigned h,
-                   std::vector<float> &img) {
+                   unsigned threads, std::vector<float> &img) {
   img.resize((size_t)w * h * acc.size());
-  for (size_t c = 0; c < acc.size(); c++) acc[c].finish(img.data() + c * w * h, kPad, fallback[c]);
+  for_rows(acc.size() * h, threads, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; k++) {
+      const size_t c = k / h;
+      const unsigned y = (unsigned)(k % h);
+      acc[c].finish(img.data() + c * w * h, kPad, fallback[c], y, y + 1);
+    }
+  });
 }
 
 // A fixed sequence of signs (+1 / -1), the probe of the divergence estimate.
@@ -254,7 +275,9 @@ float probe_sign(std::uint64_t &state) {
 // to 2 kTile - 1 samples a side, of which every kTileEvery-th along
 // diagonal stripes (so that the sample spans both axes), or every cell when
 // that leaves fewer than four.
-const unsigned kTile = 128, kTileEvery = 4, kTileMargin = 16;
+// Past kMaxTiles the estimate hardly gains while its cost grows with the
+// image, so large images keep that many, evenly spread over the sample.
+const unsigned kTile = 128, kTileEvery = 4, kTileMargin = 16, kMaxTiles = 16;
 
 std::vector<Rect> sample_tiles(unsigned w, unsigned h) {
   const unsigned nx = std::max(1u, w / kTile), ny = std::max(1u, h / kTile);
@@ -273,6 +296,11 @@ std::vector<Rect> sample_tiles(unsigned w, unsigned h) {
     tiles.clear();
     for (unsigned j = 0; j < ny; j++)
       for (unsigned i = 0; i < nx; i++) tiles.push_back(cell(i, j));
+  }
+  if (tiles.size() > kMaxTiles) {
+    std::vector<Rect> kept(kMaxTiles);
+    for (size_t k = 0; k < kMaxTiles; k++) kept[k] = tiles[k * tiles.size() / kMaxTiles];
+    tiles.swap(kept);
   }
   return tiles;
 }
@@ -342,7 +370,9 @@ void blend_with_window(const Options &opt, const std::vector<float> &noisy, unsi
   if (a >= 1.0) return;
   std::vector<float> d(noisy.size());
   DCTdenoising_threads(noisy, d, (int)w, (int)h, (int)chnls, opt.sigma, 0, opt.threads);
-  blend_mix(a, d, final_estimate);
+  for_rows(d.size(), opt.threads, [&](std::size_t begin, std::size_t end) {
+    blend_mix(a, d.data() + begin, final_estimate.data() + begin, end - begin);
+  });
 }
 
 }  // namespace
@@ -411,10 +441,14 @@ double blend_factor(const std::vector<MixTerms> &terms, float sigma) {
              : 1.0;
 }
 
-void blend_mix(double a, const std::vector<float> &window, std::vector<float> &final_estimate) {
+void blend_mix(double a, const float *window, float *final_estimate, std::size_t count) {
   if (a >= 1.0) return;
-  for (size_t i = 0; i < window.size(); i++)
+  for (size_t i = 0; i < count; i++)
     final_estimate[i] = (float)(a * final_estimate[i] + (1.0 - a) * window[i]);
+}
+
+void blend_mix(double a, const std::vector<float> &window, std::vector<float> &final_estimate) {
+  blend_mix(a, window.data(), final_estimate.data(), window.size());
 }
 
 Params params_for(float sigma, bool grouping) {
@@ -529,7 +563,7 @@ std::string denoise(const Options &opt, const std::vector<float> &noisy, unsigne
       colour_forward(work, work, npix, space);
       for (unsigned c = 0; c < 3; c++) sigma_c[c] = sigma * colour_noise_gain(space, c);
     }
-    pad_planes(work.data(), width, height, chnls, noisy_p);
+    pad_planes(work.data(), width, height, chnls, opt.threads, noisy_p);
   }
   std::vector<float> window;
   kaiser_window(params.kaiser_beta, window);
@@ -545,28 +579,30 @@ std::string denoise(const Options &opt, const std::vector<float> &noisy, unsigne
     const Stage hard{false,           opt.tau_hard,
                      opt.sd_hard,     params.hard,
                      params.grouping, params.prefilter ? params.prefilter_lambda : 0.f};
-    const StageInput in{noisy_p,     nullptr, matching_plane(noisy_p, space, mean_plane),
-                        match_sigma, wp,      hp,
-                        sigma_c,     window};
+    const StageInput in{
+        noisy_p,     nullptr, matching_plane(noisy_p, space, opt.threads, mean_plane),
+        match_sigma, wp,      hp,
+        sigma_c,     window};
     run_stage(hard, in, opt.threads, acc);
   }
-  finish_planes(acc, noisy_p, width, height, basic);
+  finish_planes(acc, noisy_p, width, height, opt.threads, basic);
 
   // Stage 2: groups from the basic estimate, padded from its cropped form
   // so that its border mirrors the estimate exactly as the noisy one does.
-  pad_planes(basic.data(), width, height, chnls, basic_p);
+  pad_planes(basic.data(), width, height, chnls, opt.threads, basic_p);
   std::vector<float>().swap(basic);
   {
     const Stage wien{true, opt.tau_wien, opt.sd_wien, params.wien, params.grouping, 0.f};
-    const StageInput in{noisy_p,     &basic_p, matching_plane(basic_p, space, mean_plane),
-                        match_sigma, wp,       hp,
-                        sigma_c,     window};
+    const StageInput in{
+        noisy_p,     &basic_p, matching_plane(basic_p, space, opt.threads, mean_plane),
+        match_sigma, wp,       hp,
+        sigma_c,     window};
     run_stage(wien, in, opt.threads, acc);
   }
   std::vector<float>().swap(mean_plane);
   std::vector<std::vector<float>>().swap(noisy_p);
   crop_planes(basic_p, width, height, basic);
-  finish_planes(acc, basic_p, width, height, final_estimate);
+  finish_planes(acc, basic_p, width, height, opt.threads, final_estimate);
   std::vector<Accumulator>().swap(acc);
   std::vector<std::vector<float>>().swap(basic_p);
 

@@ -117,6 +117,8 @@ double blend_factor(const std::vector<MixTerms> &terms, float sigma);
 
 // final = a final + (1 - a) window, sample by sample (unchanged for a >= 1).
 void blend_mix(double a, const std::vector<float> &window, std::vector<float> &final_estimate);
+// The same over `count` samples from the given starts.
+void blend_mix(double a, const float *window, float *final_estimate, std::size_t count);
 
 }  // namespace tarnel
 
