@@ -227,10 +227,12 @@ void run_stage(const Stage &st, const StageInput &in, unsigned threads,
   total.resize(chnls);
   for (auto &a : total) a.reset(wp, 0, hp);
 
-  // Bands run in waves of two per thread (taken as threads get free, which
-  // evens out bands of unlike cost); each wave's buffers are then added in
-  // band order, row by row in parallel.
-  const std::size_t wave = threads > 1 ? 2 * (std::size_t)threads : 1;
+  // Bands run in waves of one per thread (more per wave would even out
+  // bands of unlike cost, but each holds a buffer of the image's width:
+  // two per thread took 2000x1500 colour on 15 threads from 344 to 407 MB);
+  // each wave's buffers are then added in band order, row by row in
+  // parallel.
+  const std::size_t wave = std::max(1u, threads);
   std::vector<std::vector<Accumulator>> bands(std::min(wave, nbands));
   for (std::size_t b0 = 0; b0 < nbands; b0 += wave) {
     const std::size_t nb = std::min(wave, nbands - b0);
