@@ -156,14 +156,21 @@ TEST(TarnelCore, SameBitsForEveryThreadCount) {
   }
 }
 
+// A smooth grey w x h picture about `level`.
+std::vector<float> smooth(unsigned w, unsigned h, float level, float amplitude) {
+  std::vector<float> clean(w * h);
+  for (unsigned y = 0; y < h; y++)
+    for (unsigned x = 0; x < w; x++)
+      clean[y * w + x] =
+          level + amplitude * std::sin(0.05f * (float)x) * std::cos(0.04f * (float)y);
+  return clean;
+}
+
 // On a smooth picture, where the window denoiser is good, the final mix
 // with it beats both of its parts.
 TEST(TarnelCore, MixWithTheWindowDenoiser) {
   const unsigned w = 128, h = 96;
-  std::vector<float> clean(w * h);
-  for (unsigned y = 0; y < h; y++)
-    for (unsigned x = 0; x < w; x++)
-      clean[y * w + x] = 100.f + 20.f * std::sin(0.05f * (float)x) * std::cos(0.04f * (float)y);
+  const std::vector<float> clean = smooth(w, h, 100.f, 20.f);
   std::vector<float> noisy, basic, mixed, plain, window(clean.size());
   tarnel::add_noise_seeded(clean, noisy, 40.f, 3);
   tarnel::Options o = options(40.f, 4, 4, 3, true);
@@ -181,6 +188,31 @@ TEST(TarnelCore, MixWithTheWindowDenoiser) {
   o.params.blend = false;
   ASSERT_EQ(tarnel::denoise(o, noisy, w, h, 1, basic, plain), "");
   EXPECT_EQ(testutil::first_bit_difference(mixed, plain), -1);
+}
+
+// Noise clipped to bytes leaves its mean pushed inwards near 0; mapped back
+// through the clipped mean, both estimates come closer to the clean picture
+// and the final one stays ahead. Unclipped noise is left alone.
+TEST(TarnelCore, UndoesClipping) {
+  const unsigned w = 128, h = 96;
+  const std::vector<float> clean = smooth(w, h, 40.f, 30.f);
+  std::vector<float> noisy, basic, final_estimate, raw_basic, raw_final;
+  tarnel::add_noise_seeded(clean, noisy, 40.f, 5);
+  tarnel::Options o = options(40.f, 4, 4, 3, true);
+  ASSERT_TRUE(o.params.unclip);
+  ASSERT_EQ(tarnel::denoise(o, noisy, w, h, 1, basic, final_estimate), "");
+  o.params.unclip = false;
+  ASSERT_EQ(tarnel::denoise(o, noisy, w, h, 1, raw_basic, raw_final), "");
+  EXPECT_EQ(testutil::first_bit_difference(final_estimate, raw_final), -1);
+  EXPECT_EQ(testutil::first_bit_difference(basic, raw_basic), -1);
+
+  for (float &v : noisy) v = std::min(255.f, std::max(0.f, std::round(v)));
+  ASSERT_EQ(tarnel::denoise(o, noisy, w, h, 1, raw_basic, raw_final), "");
+  o.params.unclip = true;
+  ASSERT_EQ(tarnel::denoise(o, noisy, w, h, 1, basic, final_estimate), "");
+  EXPECT_GT(psnr(clean, final_estimate), psnr(clean, raw_final) + 1.f);
+  EXPECT_GT(psnr(clean, basic), psnr(clean, raw_basic) + 1.f);
+  EXPECT_GT(psnr(clean, final_estimate), psnr(clean, basic));
 }
 
 TEST(TarnelCore, RefusedOptions) {

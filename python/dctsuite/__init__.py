@@ -91,8 +91,10 @@ def two_stage_denoise(
     blend : bool
         Mix the final estimate with the DCT window denoiser's in the
         proportion that minimises Stein's unbiased estimate of the error
-        (judged on sample tiles of the image), as ``tarnel`` does; False: the
-        second stage's estimate alone.
+        (judged on sample tiles of the image), as ``tarnel`` does, and, for
+        an image clipped to 0-255 (samples on 0 or 255, none beyond), map
+        the estimate back through the mean that the clipping leaves;
+        False: the second stage's estimate alone.
 
     Returns
     -------

@@ -18,7 +18,8 @@ and the margin is cut off again:
   and on the bands of reference rows that the core sums in order, so every
   sample gets the same terms summed in the same order. The blend's mix
   factor is the whole image's, from its sample tiles (a task each), and the
-  window estimate is mixed in chunk by chunk.
+  window estimate is mixed in chunk by chunk; so is the undoing of the
+  clipping, at the ends where the whole image was clipped.
 
 ``denoise_files`` denoises a collection of PNG files, one task per file, with
 a progress bar.
@@ -137,6 +138,10 @@ def _mix(final, window, factor):
     return _core.two_stage_blend_mix(float(factor), window, final)
 
 
+def _unclip(final, sigma, lo, hi):
+    return _core.two_stage_unclip(final, sigma, bool(lo), bool(hi))
+
+
 def two_stage_denoise(array, sigma, *, threads=1, **options):
     """``dctsuite.two_stage_denoise`` on a Dask array, bit for bit.
 
@@ -145,7 +150,8 @@ def two_stage_denoise(array, sigma, *, threads=1, **options):
 
     The second stage is computed chunk by chunk; with the blend on, the mix
     factor comes from the sample tiles of the whole image, each one a task
-    of its own, and the window estimate is mixed in chunk by chunk.
+    of its own, and the window estimate is mixed in chunk by chunk, as the
+    clipping is undone at the ends where the whole image was clipped.
     """
     array = _dask_image(array)
     sigma = _checks.sigma(sigma)
@@ -163,6 +169,15 @@ def two_stage_denoise(array, sigma, *, threads=1, **options):
         codes=unblended,
         threads=threads,
     )
+    if codes[-1]:
+        final = _blended(array, final, sigma, codes, tiles, threads)
+        # An end counts as clipped when a sample lies on it and none beyond.
+        lo, hi = array.min() == 0, array.max() == 255
+        final = da.map_blocks(_unclip, final, sigma, lo, hi, dtype=np.float32)
+    return final
+
+
+def _blended(array, final, sigma, codes, tiles, threads):
     if not tiles:
         return final
     terms = [

@@ -21,6 +21,7 @@
 #include "noise/gaussian_noise.h"
 #include "noise/mt19937ar.h"
 #include "parallel/parallel.h"
+#include "tarnel/clipping.h"
 #include "tarnel/core.h"
 #include "tarnel/tarnel.h"
 
@@ -74,7 +75,10 @@ tarnel::Options two_stage_options(float sigma, const TwoStageCodes &codes, unsig
   opt.threads = threads;
   opt.use_params = true;
   opt.params = tarnel::params_for(sigma, true);
+  // blend off: the second stage's estimate alone, as dctsuite.dask's pieces
+  // need it (neither mixed nor unclipped).
   opt.params.blend = opt.params.blend && std::get<5>(codes);
+  opt.params.unclip = opt.params.unclip && std::get<5>(codes);
   return opt;
 }
 
@@ -151,6 +155,24 @@ py::array_t<float> two_stage_blend_mix(double a, const py::array_t<float> &windo
     std::vector<float> d(w.data(), w.data() + n), out(f.data(), f.data() + n);
     tarnel::blend_mix(a, d, out);
     std::copy(out.begin(), out.end(), result.mutable_data());
+  }
+  return result;
+}
+
+// The final estimate mapped back through the clipped mean, for the ends
+// (lo, hi) at which the whole noisy image was clipped.
+py::array_t<float> two_stage_unclip(const py::array_t<float> &final_estimate, float sigma, bool lo,
+                                    bool hi) {
+  const py::array_t<float, py::array::c_style | py::array::forcecast> f(final_estimate);
+  py::array_t<float> result(std::vector<py::ssize_t>(f.shape(), f.shape() + f.ndim()));
+  const std::size_t n = static_cast<std::size_t>(f.size());
+  {
+    py::gil_scoped_release nogil;
+    std::copy(f.data(), f.data() + n, result.mutable_data());
+    tarnel::ClipEnds ends;
+    ends.lo = lo;
+    ends.hi = hi;
+    tarnel::undo_clipping(sigma, ends, result.mutable_data(), n);
   }
   return result;
 }
@@ -239,6 +261,8 @@ PYBIND11_MODULE(_core, m) {
   m.def("two_stage_blend_factor", &two_stage_blend_factor, py::arg("terms"), py::arg("sigma"));
   m.def("two_stage_blend_mix", &two_stage_blend_mix, py::arg("a"), py::arg("window"),
         py::arg("final_estimate"));
+  m.def("two_stage_unclip", &two_stage_unclip, py::arg("final_estimate"), py::arg("sigma"),
+        py::arg("lo"), py::arg("hi"));
   m.def("add_noise", &add_noise, py::arg("image"), py::arg("sigma"), py::arg("seed"));
   m.def("estimate_sigma", &estimate_sigma, py::arg("image"));
   m.attr("estimate_patch") = dctsuite::NoiseEstimateOptions{}.patch;

@@ -11,6 +11,7 @@
 #include "tarnel/aggregation.h"
 #include "tarnel/block_matching.h"
 #include "tarnel/block_transform.h"
+#include "tarnel/clipping.h"
 #include "tarnel/colour.h"
 
 namespace tarnel {
@@ -384,6 +385,7 @@ Options unblended(const Options &opt) {
   plain.params = opt.use_params ? opt.params : params_for(opt.sigma, true);
   plain.use_params = true;
   plain.params.blend = false;
+  plain.params.unclip = false;
   plain.threads = 1;
   return plain;
 }
@@ -459,6 +461,7 @@ Params params_for(float sigma, bool grouping) {
   p.kaiser_beta = 2.f;
   p.prefilter_lambda = 2.f;
   p.blend = false;
+  p.unclip = false;
   if (!grouping) {
     // Every overlapping block, each filtered alone (the first core). With a
     // step of one every sample gets 64 estimates and a flat window averages
@@ -505,8 +508,16 @@ Params params_for(float sigma, bool grouping) {
   //   the time; at sigma 15 both give +1.25 (the large ones' worst case is
   //   better: +0.49 against +0.33), at 20 the large ones lead (+1.27 against
   //   +1.22), so they take over above sigma 12.
+  // - with noisy samples clipped to bytes (rounded, add_noise 0) the
+  //   estimates keep the clipped mean's bias near 0 and 255, the final one
+  //   more than the basic one (phantom_grey at sigma 75: +29 against +26
+  //   on its black background), and the final fell below the basic one in
+  //   7 of 42 cases (sigma 5, 25, 75) by up to 0.7 dB; mapped back through
+  //   the clipped mean, the final gains 0 ... +7.6 dB and lies above the
+  //   basic one in all 42 (by +0.05 dB at least, phantom_grey sigma 5).
   p.prefilter = false;
   p.blend = true;
+  p.unclip = true;
   if (sigma <= 12.f) {
     p.hard = {4, 12, 16, 16.f, 2.6f};
     p.wien = {4, 12, 16, 8.f, 0.f};
@@ -617,6 +628,11 @@ std::string denoise(const Options &opt, const std::vector<float> &noisy, unsigne
     fixed.use_params = true;
     fixed.params = params;
     blend_with_window(fixed, noisy, width, height, chnls, final_estimate);
+  }
+  if (params.unclip) {
+    const ClipEnds ends = clipped_ends(noisy.data(), noisy.size());
+    undo_clipping(sigma, ends, basic.data(), basic.size());
+    undo_clipping(sigma, ends, final_estimate.data(), final_estimate.size());
   }
   return "";
 }

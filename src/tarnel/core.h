@@ -36,6 +36,10 @@ struct Params {
   // 16x16 DCT window denoiser's estimates that minimises an unbiased
   // estimate of the mean squared error (computed from the noisy image alone).
   bool blend;
+  // true: where the noisy samples were clipped to 0..255 (a saved 8-bit
+  // image), both estimates are mapped back through the clipped mean (see
+  // tarnel/clipping.h), after the blend.
+  bool unclip;
 };
 
 // The parameters run_tarnel uses at noise level sigma (smaller groups up to
@@ -79,7 +83,9 @@ std::string denoise(const Options &opt, const std::vector<float> &noisy, unsigne
                     std::vector<float> &final_estimate);
 
 // Denoising an image in pieces (the Python package's Dask arrays) with the
-// bits of one denoise call. With the blend off, a sample's final estimate
+// bits of one denoise call. With the blend and the unclipping off (a piece
+// does not see the whole image's ends; see tarnel/clipping.h for the whole
+// image's step after the mix), a sample's final estimate
 // reads the image within geometry.reach samples of it; a piece that starts on
 // a multiple of row_step rows and col_step columns (the reference grid, and
 // the bands of reference rows) and reaches that far beyond the samples kept,
@@ -91,7 +97,8 @@ struct PieceGeometry {
 };
 PieceGeometry piece_geometry(const Options &opt);
 
-// opt as denoise runs it on the sample tiles: the blend off, one thread.
+// opt as denoise runs it on the sample tiles: the blend and the unclipping
+// off, one thread.
 Options unblended(const Options &opt);
 
 // Whether denoise blends an image of width x height with these options.

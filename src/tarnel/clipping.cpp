@@ -1,0 +1,70 @@
+#include "tarnel/clipping.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tarnel {
+
+namespace {
+
+// Table points per grey level: the linear interpolation between them is
+// off by under 1e-4 (m's curvature is at most 1 / (sigma sqrt(2 pi))).
+const unsigned kPerLevel = 16;
+
+double normal_cdf(double z) { return 0.5 * std::erfc(-z / std::sqrt(2.0)); }
+double normal_pdf(double z) {
+  return std::exp(-0.5 * z * z) / std::sqrt(2.0 * 3.14159265358979323846);
+}
+
+}  // namespace
+
+ClipEnds clipped_ends(const float *samples, std::size_t count) {
+  bool at_lo = false, at_hi = false, below = false, above = false;
+  for (std::size_t i = 0; i < count; i++) {
+    const float v = samples[i];
+    at_lo |= v == 0.f;
+    at_hi |= v == 255.f;
+    below |= v < 0.f;
+    above |= v > 255.f;
+  }
+  return {at_lo && !below, at_hi && !above};
+}
+
+double clipped_mean(double x, double sigma, ClipEnds ends) {
+  // E[clip(y)] for y ~ N(x, sigma^2): the mass below 0 sits at 0, the mass
+  // above 255 at 255, the rest keeps its values.
+  double mean = x, lo_part = 0.0, hi_part = 0.0;
+  if (ends.lo) {
+    const double a = -x / sigma;
+    lo_part = -x * normal_cdf(a) + sigma * normal_pdf(a);
+  }
+  if (ends.hi) {
+    const double b = (255.0 - x) / sigma;
+    hi_part = (255.0 - x) * (1.0 - normal_cdf(b)) - sigma * normal_pdf(b);
+  }
+  return mean + lo_part + hi_part;
+}
+
+ClipInverse::ClipInverse(float sigma, ClipEnds ends) : m_(255 * kPerLevel + 1), ends_(ends) {
+  for (std::size_t k = 0; k < m_.size(); k++)
+    m_[k] = clipped_mean((double)k / kPerLevel, sigma, ends);
+}
+
+float ClipInverse::operator()(float v) const {
+  const double front = m_.front(), back = m_.back();
+  if (v <= front) return ends_.lo ? 0.f : (float)(v - front);
+  if (v >= back) return ends_.hi ? 255.f : (float)(255.0 + (v - back));
+  const std::size_t k =
+      (std::size_t)(std::upper_bound(m_.begin(), m_.end(), (double)v) - m_.begin());
+  const double m0 = m_[k - 1], m1 = m_[k];
+  const double t = m1 > m0 ? (v - m0) / (m1 - m0) : 0.0;
+  return (float)(((double)(k - 1) + t) / kPerLevel);
+}
+
+void undo_clipping(float sigma, ClipEnds ends, float *estimate, std::size_t count) {
+  if (!(sigma > 0.f) || (!ends.lo && !ends.hi)) return;
+  const ClipInverse inverse(sigma, ends);
+  for (std::size_t i = 0; i < count; i++) estimate[i] = inverse(estimate[i]);
+}
+
+}  // namespace tarnel
