@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "tarnel/block_transform.h"
+#include "tarnel/kernels.h"
 
 namespace tarnel {
 
@@ -44,15 +45,7 @@ void Accumulator::reset(unsigned width, unsigned first, unsigned count) {
 void Accumulator::add(size_t pos, const float *block, float weight,
                       const std::vector<float> &window) {
   pos -= (size_t)first_row * w;
-  for (unsigned r = 0; r < kBlock; r++) {
-    float *nr = num.data() + pos + (size_t)r * w;
-    float *dr = den.data() + pos + (size_t)r * w;
-    for (unsigned c = 0; c < kBlock; c++) {
-      const float k = weight * window[r * kBlock + c];
-      nr[c] += k * block[r * kBlock + c];
-      dr[c] += k;
-    }
-  }
+  kernels().accumulate(num.data() + pos, den.data() + pos, w, block, weight, window.data());
 }
 
 void Accumulator::add_to(Accumulator &total, unsigned row_begin, unsigned row_end) const {

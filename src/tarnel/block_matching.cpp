@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "tarnel/block_transform.h"
+#include "tarnel/kernels.h"
 
 namespace tarnel {
 
@@ -15,55 +16,18 @@ unsigned power_of_two_floor(unsigned n) {
   return p;
 }
 
-namespace {
-
-typedef float v4sf __attribute__((vector_size(16)));
-
-inline v4sf load4(const float *p) {
-  v4sf v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-}  // namespace
-
-namespace {
-
-inline v4sf row_squares(const float *a, const float *b, v4sf &s1) {
-  const v4sf d0 = load4(a) - load4(b);
-  const v4sf d1 = load4(a + 4) - load4(b + 4);
-  s1 += d1 * d1;
-  return d0 * d0;
-}
-
-inline float lanes_mean(v4sf s0, v4sf s1) {
-  const v4sf s = s0 + s1;
-  return ((s[0] + s[1]) + (s[2] + s[3])) / (float)kBlockSize;
-}
-
-}  // namespace
-
-// The inner loop of the search, written out in 4-wide vectors (left to
-// itself the compiler vectorises across rows with gathers); the order of a
-// distance's terms matters to nothing but its last bits.
+// The kernels run the squares of a row's eight columns side by side, the
+// order of a distance's terms mattering to nothing but its last bits.
 float block_distance(const float *a, const float *b, unsigned stride) {
-  v4sf s0 = {0.f, 0.f, 0.f, 0.f}, s1 = s0;
-  for (size_t r = 0; r < kBlock; r++) s0 += row_squares(a + r * stride, b + r * stride, s1);
-  return lanes_mean(s0, s1);
+  return kernels().distance(a, b, stride, INFINITY);
 }
 
-// block_distance, given up after half the rows when the partial sums
-// already exceed `bound`. Every lane only grows by adding squares (rounding
-// is monotonic), so a partial mean above the bound proves the full one
-// above it too; otherwise the full sums are the very same operations.
+// Given up after half the rows when the partial sums already exceed
+// `bound`. Every column's sum only grows by adding squares (rounding is
+// monotonic), so a partial mean above the bound proves the full one above
+// it too; otherwise the full sums are the very same operations.
 float block_distance_bounded(const float *a, const float *b, unsigned stride, float bound) {
-  v4sf s0 = {0.f, 0.f, 0.f, 0.f}, s1 = s0;
-  size_t r = 0;
-  for (; r < kBlock / 2; r++) s0 += row_squares(a + r * stride, b + r * stride, s1);
-  const float partial = lanes_mean(s0, s1);
-  if (partial > bound) return partial;
-  for (; r < kBlock; r++) s0 += row_squares(a + r * stride, b + r * stride, s1);
-  return lanes_mean(s0, s1);
+  return kernels().distance(a, b, stride, bound);
 }
 
 namespace {
@@ -79,6 +43,7 @@ void match_generic(Block block, unsigned stride, unsigned w, unsigned h, unsigne
   const unsigned x1 = std::min<unsigned>(x + radius, w - kBlock);
   const unsigned y1 = std::min<unsigned>(y + radius, h - kBlock);
   const float *r = block(x, y);
+  const auto distance = kernels().distance;
   const auto closer = [](const Match &a, const Match &b) {
     return a.dist < b.dist || (a.dist == b.dist && a.pos < b.pos);
   };
@@ -91,7 +56,7 @@ void match_generic(Block block, unsigned stride, unsigned w, unsigned h, unsigne
       // A candidate above the bound is dropped below whatever its exact
       // distance, so the bounded distance decides as the full one would.
       const float bound = group.size() == max_group ? std::min(tau, group.back().dist) : tau;
-      const Match m{block_distance_bounded(r, block(cx, cy), stride, bound), cy * w + cx};
+      const Match m{distance(r, block(cx, cy), stride, bound), cy * w + cx};
       if (m.dist > tau || m.pos == ref) continue;
       if (group.size() == max_group) {
         if (max_group == 1 || !closer(m, group.back())) continue;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "denoise/DCT2D.h"
+#include "tarnel/kernels.h"
 #include "tarnel/tarnel.h"
 #include "transforms/lib_transforms.h"
 
@@ -15,10 +16,8 @@ namespace {
 // The dct8 unit's basis, read back through its inverse 1-D transform: the
 // inverse of the unit vector e_k is exactly row k of the table (every other
 // product is a zero added to the zero start).
-struct Basis {
-  float b[8][8];   // b[k][n]: frequency k, sample n
-  float bt[8][8];  // bt[n][k] = b[k][n]
-  Basis() {
+struct Basis : DctBasis {
+  Basis() : DctBasis() {
     std::vector<float> e(8), row(8);
     for (int k = 0; k < 8; k++) {
       for (int i = 0; i < 8; i++) e[i] = i == k ? 1.f : 0.f;
@@ -28,10 +27,14 @@ struct Basis {
   }
 };
 
-const Basis &basis() {
+}  // namespace
+
+const DctBasis &dct_basis() {
   static const Basis table;
   return table;
 }
+
+namespace {
 
 typedef float v4sf __attribute__((vector_size(16)));
 
@@ -43,42 +46,15 @@ inline v4sf load4(const float *p) {
 
 inline void store4(float *p, v4sf v) { std::memcpy(p, &v, sizeof v); }
 
-// One pass of the separable DCT: out row i, entry l = sum over k of
-// in[i][k] * m[k][l], from +0 in increasing k (rows of m in 4-wide halves).
-// Each output keeps DCT1D's order of terms; only eight of them run at once.
-inline void dct_pass(const float *in, unsigned in_stride, const float (&m)[8][8], float *out,
-                     unsigned out_stride) {
-  for (size_t i = 0; i < 8; i++) {
-    v4sf lo = {0.f, 0.f, 0.f, 0.f}, hi = lo;
-    for (unsigned k = 0; k < 8; k++) {
-      const float x = in[i * in_stride + k];
-      const v4sf xv = {x, x, x, x};
-      lo = lo + xv * load4(m[k]);
-      hi = hi + xv * load4(m[k] + 4);
-    }
-    store4(out + i * out_stride, lo);
-    store4(out + i * out_stride + 4, hi);
-  }
-}
-
 }  // namespace
 
-// Forward, as DCT2D: t[m][l] = sum_n in[m][n] b[l][n] (rows), then
-// out[k][l] = sum_m b[k][m] t[m][l] (columns, with t's rows as the vectors).
+// The kernels keep DCT2D's order of every sum (see kernels.cpp).
 void dct8x8_forward(const float *in, unsigned stride, float *out) {
-  const Basis &B = basis();
-  float t[8][8];
-  dct_pass(in, stride, B.bt, t[0], 8);
-  dct_pass(B.b[0], 8, t, out, 8);
+  kernels().dct_forward(in, stride, out);
 }
 
-// Inverse: t[r][n] = sum_l in[r][l] b[l][n] (rows), then
-// out[m][n] = sum_k t[k][n] b[k][m] = sum_k bt[m][k] t[k][n] (columns).
 void dct8x8_inverse(const float *in, float *out, unsigned stride) {
-  const Basis &B = basis();
-  float t[8][8];
-  dct_pass(in, 8, B.b, t[0], 8);
-  dct_pass(B.bt[0], 8, t, out, stride);
+  kernels().dct_inverse(in, out, stride);
 }
 
 Bior8::Bior8() { bior15_coef(lp_dec, hp_dec, lp_rec, hp_rec); }
@@ -241,27 +217,6 @@ const float *coefficient_noise_gains(unsigned tau) {
   return tau == TARNEL_BIOR ? gains.bior : gains.dct;
 }
 
-void hadamard_stack(float *v, float *tmp, unsigned n) {
-  const size_t B = kBlockSize;
-  // The module's recursion, level by level: each segment of len blocks
-  // becomes its pairwise sums followed by its pairwise differences, and the
-  // halves are then treated the same way. Every coefficient sees exactly the
-  // module's additions; only the bookkeeping differs (two buffers in turn).
-  float *src = v, *dst = tmp;
-  for (unsigned len = n; len >= 2; len /= 2) {
-    const unsigned h = len / 2;
-    for (unsigned s = 0; s < n; s += len)
-      for (unsigned k = 0; k < h; k++) {
-        const float *a = src + (s + 2 * k) * B, *b = a + B;
-        float *sum = dst + (s + k) * B, *diff = dst + (s + h + k) * B;
-        for (unsigned q = 0; q < B; q++) {
-          sum[q] = a[q] + b[q];
-          diff[q] = a[q] - b[q];
-        }
-      }
-    std::swap(src, dst);
-  }
-  if (src != v) std::copy(src, src + n * B, v);
-}
+void hadamard_stack(float *v, float *tmp, unsigned n) { kernels().hadamard(v, tmp, n); }
 
 }  // namespace tarnel

@@ -48,7 +48,7 @@ const float *coefficient_noise_gains(unsigned tau);
 // hadamard_transform of the transform module along a stack of n blocks
 // (n a power of two; blocks of 64 coefficients one after another), applied
 // to each of the 64 coefficient positions: the same butterflies, bit for
-// bit, run on whole blocks at a time. tmp holds at least n / 2 blocks.
+// bit, run on whole blocks at a time. tmp holds at least n blocks.
 void hadamard_stack(float *blocks, float *tmp, unsigned n);
 
 }  // namespace tarnel

@@ -13,6 +13,7 @@
 #include "tarnel/block_transform.h"
 #include "tarnel/clipping.h"
 #include "tarnel/colour.h"
+#include "tarnel/kernels.h"
 
 namespace tarnel {
 
@@ -138,6 +139,9 @@ void filter_band(const Stage &st, const StageInput &in, const std::vector<unsign
   const Bior8 ws;
   const float *gain = coefficient_noise_gains(st.tau);
   const float tau_match = st.p.tau_match * in.match_sigma * in.match_sigma;
+  const Kernels &k = kernels();
+  const bool dct = st.tau != TARNEL_BIOR;
+  float level[kBlockSize];
   PrefilteredBlocks prefiltered(in.match_plane, wp, st.prefilter > 0.f ? 2 * st.p.radius + 1 : 1,
                                 st.prefilter * in.match_sigma);
 
@@ -154,14 +158,23 @@ void filter_band(const Stage &st, const StageInput &in, const std::vector<unsign
       const float inv_n = 1.f / (float)n;
 
       for (unsigned c = 0; c < chnls; c++) {
-        for (unsigned j = 0; j < n; j++)
-          block_forward(st.tau, in.noisy[c].data() + group[j].pos, wp, &blk[j * kBlockSize], ws);
-        hadamard_stack(blk.data(), tmp.data(), n);
+        for (unsigned j = 0; j < n; j++) {
+          const float *b = in.noisy[c].data() + group[j].pos;
+          if (dct)
+            k.dct_forward(b, wp, &blk[j * kBlockSize]);
+          else
+            bior8x8_forward(b, wp, &blk[j * kBlockSize], ws);
+        }
+        k.hadamard(blk.data(), tmp.data(), n);
         if (st.wiener) {
-          for (unsigned j = 0; j < n; j++)
-            block_forward(st.tau, (*in.pilot)[c].data() + group[j].pos, wp, &pblk[j * kBlockSize],
-                          ws);
-          hadamard_stack(pblk.data(), tmp.data(), n);
+          for (unsigned j = 0; j < n; j++) {
+            const float *b = (*in.pilot)[c].data() + group[j].pos;
+            if (dct)
+              k.dct_forward(b, wp, &pblk[j * kBlockSize]);
+            else
+              bior8x8_forward(b, wp, &pblk[j * kBlockSize], ws);
+          }
+          k.hadamard(pblk.data(), tmp.data(), n);
         }
 
         // The unnormalised Hadamard transform multiplies the noise variance
@@ -170,35 +183,23 @@ void filter_band(const Stage &st, const StageInput &in, const std::vector<unsign
         float weight;
         if (!st.wiener) {
           const float thr = st.p.lambda * std::sqrt(noise_var);
-          unsigned kept = 0;
-          for (unsigned j = 0; j < n; j++)
-            for (unsigned q = 0; q < kBlockSize; q++) {
-              float &v = blk[j * kBlockSize + q];
-              if (std::fabs(v) < thr * gain[q])
-                v = 0.f;
-              else
-                kept++;
-            }
-          weight = 1.f / (float)std::max(kept, 1u);
+          for (unsigned q = 0; q < kBlockSize; q++) level[q] = thr * gain[q];
+          weight = 1.f / (float)std::max(k.threshold(blk.data(), n, level), 1u);
         } else {
-          float energy = 0.f;
-          for (unsigned j = 0; j < n; j++)
-            for (unsigned q = 0; q < kBlockSize; q++) {
-              const float p2 = pblk[j * kBlockSize + q] * pblk[j * kBlockSize + q];
-              const float nv = noise_var * gain[q] * gain[q];
-              const float g = p2 + nv > 0.f ? p2 / (p2 + nv) : 1.f;
-              blk[j * kBlockSize + q] *= g;
-              energy += g * g;
-            }
+          for (unsigned q = 0; q < kBlockSize; q++) level[q] = noise_var * gain[q] * gain[q];
+          const float energy = k.wiener(blk.data(), pblk.data(), n, level);
           weight = energy > 0.f ? 1.f / energy : 1.f;
         }
         // Applied twice the transform multiplies by n.
-        hadamard_stack(blk.data(), tmp.data(), n);
+        k.hadamard(blk.data(), tmp.data(), n);
         if (n > 1)
           for (unsigned i = 0; i < n * kBlockSize; i++) blk[i] *= inv_n;
         for (unsigned j = 0; j < n; j++) {
           float *e = est.data() + j * kBlockSize;
-          block_inverse(st.tau, blk.data() + j * kBlockSize, e, kBlock);
+          if (dct)
+            k.dct_inverse(blk.data() + j * kBlockSize, e, kBlock);
+          else
+            bior8x8_inverse(blk.data() + j * kBlockSize, e, kBlock);
           float wj = weight;
           if (st.use_sd) {
             double s = 0.0, s2 = 0.0;

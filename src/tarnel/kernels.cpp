@@ -1,0 +1,165 @@
+#include "tarnel/kernels.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "tarnel/kernels_vector.h"
+
+namespace tarnel {
+
+#if defined(__x86_64__)
+const Kernels &kernels_avx2();  // kernels_avx2.cpp
+#endif
+
+namespace {
+
+// The scalar set: the reference of every other.
+
+void dct_pass(const float *in, unsigned in_stride, const float (&m)[8][8], float *out,
+              unsigned out_stride) {
+  for (unsigned i = 0; i < 8; i++)
+    for (unsigned l = 0; l < 8; l++) {
+      float s = 0.f;
+      for (unsigned k = 0; k < 8; k++) s = s + in[i * in_stride + k] * m[k][l];
+      out[(size_t)i * out_stride + l] = s;
+    }
+}
+
+// Forward, as DCT2D: t[m][l] = sum_n in[m][n] b[l][n] (rows), then
+// out[k][l] = sum_m b[k][m] t[m][l] (columns).
+void scalar_dct_forward(const float *in, unsigned stride, float *out) {
+  const DctBasis &B = dct_basis();
+  float t[8][8];
+  dct_pass(in, stride, B.bt, t[0], 8);
+  dct_pass(B.b[0], 8, t, out, 8);
+}
+
+// Inverse: t[r][n] = sum_l in[r][l] b[l][n] (rows), then
+// out[m][n] = sum_k bt[m][k] t[k][n] (columns).
+void scalar_dct_inverse(const float *in, float *out, unsigned stride) {
+  const DctBasis &B = dct_basis();
+  float t[8][8];
+  dct_pass(in, 8, B.b, t[0], 8);
+  dct_pass(B.bt[0], 8, t, out, stride);
+}
+
+// The transform module's recursion, level by level: each segment of len
+// blocks becomes its pairwise sums followed by its pairwise differences, and
+// the halves are then treated the same way (two buffers in turn).
+void scalar_hadamard(float *v, float *tmp, unsigned n) {
+  float *src = v, *dst = tmp;
+  for (unsigned len = n; len >= 2; len /= 2) {
+    const unsigned h = len / 2;
+    for (unsigned s = 0; s < n; s += len)
+      for (unsigned k = 0; k < h; k++) {
+        const float *a = src + (size_t)(s + 2 * k) * 64, *b = a + 64;
+        float *sum = dst + (size_t)(s + k) * 64, *diff = dst + (size_t)(s + h + k) * 64;
+        for (unsigned q = 0; q < 64; q++) {
+          sum[q] = a[q] + b[q];
+          diff[q] = a[q] - b[q];
+        }
+      }
+    std::swap(src, dst);
+  }
+  if (src != v) std::copy(src, src + (size_t)n * 64, v);
+}
+
+// Column c's squares summed down the rows; the columns then folded as
+// (c + c+4) and in pairs.
+float columns_mean(const float (&s)[8]) {
+  const float t0 = s[0] + s[4], t1 = s[1] + s[5], t2 = s[2] + s[6], t3 = s[3] + s[7];
+  return ((t0 + t1) + (t2 + t3)) / 64.f;
+}
+
+float scalar_distance(const float *a, const float *b, unsigned stride, float bound) {
+  float s[8] = {0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f};
+  for (unsigned r = 0; r < 8; r++) {
+    if (r == 4) {
+      const float partial = columns_mean(s);
+      if (partial > bound) return partial;
+    }
+    for (unsigned c = 0; c < 8; c++) {
+      const float d = a[(size_t)r * stride + c] - b[(size_t)r * stride + c];
+      s[c] = s[c] + d * d;
+    }
+  }
+  return columns_mean(s);
+}
+
+unsigned scalar_threshold(float *v, unsigned n, const float *limit) {
+  unsigned kept = 0;
+  for (unsigned j = 0; j < n; j++)
+    for (unsigned q = 0; q < 64; q++) {
+      float &x = v[(size_t)j * 64 + q];
+      if (std::fabs(x) < limit[q])
+        x = 0.f;
+      else
+        kept++;
+    }
+  return kept;
+}
+
+float scalar_wiener(float *v, const float *pilot, unsigned n, const float *noise) {
+  float energy = 0.f;
+  for (unsigned j = 0; j < n; j++)
+    for (unsigned q = 0; q < 64; q++) {
+      const size_t i = (size_t)j * 64 + q;
+      const float p2 = pilot[i] * pilot[i];
+      const float g = p2 + noise[q] > 0.f ? p2 / (p2 + noise[q]) : 1.f;
+      v[i] *= g;
+      energy += g * g;
+    }
+  return energy;
+}
+
+void scalar_accumulate(float *num, float *den, size_t stride, const float *block, float weight,
+                       const float *window) {
+  for (unsigned r = 0; r < 8; r++)
+    for (unsigned c = 0; c < 8; c++) {
+      const float k = weight * window[r * 8 + c];
+      num[r * stride + c] += k * block[r * 8 + c];
+      den[r * stride + c] += k;
+    }
+}
+
+const Kernels kScalarKernels = {scalar_dct_forward, scalar_dct_inverse, scalar_hadamard,
+                                scalar_distance,    scalar_threshold,   scalar_wiener,
+                                scalar_accumulate};
+
+const Kernels &vector_set() {
+  static const Kernels set = vector_kernels();
+  return set;
+}
+
+const Kernels &choose() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return kernels_avx2();
+#endif
+  return vector_set();
+}
+
+}  // namespace
+
+const Kernels *kernels_for(KernelIsa isa) {
+  switch (isa) {
+    case KernelIsa::scalar:
+      return &kScalarKernels;
+    case KernelIsa::vector:
+      return &vector_set();
+    case KernelIsa::avx2:
+#if defined(__x86_64__)
+      __builtin_cpu_init();
+      if (__builtin_cpu_supports("avx2")) return &kernels_avx2();
+#endif
+      return nullptr;
+  }
+  return nullptr;
+}
+
+const Kernels &kernels() {
+  static const Kernels &chosen = choose();
+  return chosen;
+}
+
+}  // namespace tarnel

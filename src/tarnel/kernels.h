@@ -1,0 +1,60 @@
+// The inner kernels of the two-stage denoiser, one set per instruction set:
+// the 8x8 DCT both ways, the Hadamard transform along a stack of blocks, the
+// bounded block distance, the hard threshold and Wiener shrinkage of a
+// stack, and the windowed addition of a block into the sums.
+//
+// Every set gives the bits of the plain scalar set, its reference: vector
+// lanes only ever hold different outputs (or different elements of an
+// element-wise step), each computed with the scalar kernel's operations in
+// its order; sums over elements (the Wiener energy) stay one running sum.
+#ifndef TARNEL_KERNELS_H
+#define TARNEL_KERNELS_H
+
+#include <cstddef>
+
+namespace tarnel {
+
+// The dct8 unit's basis: b[k][n] for frequency k, sample n; bt its
+// transpose.
+struct DctBasis {
+  float b[8][8], bt[8][8];
+};
+const DctBasis &dct_basis();
+
+struct Kernels {
+  // in: 8 rows of 8 samples (row stride `stride`); out: 64 coefficients.
+  void (*dct_forward)(const float *in, unsigned stride, float *out);
+  // in: 64 coefficients; out: 8 rows of 8 samples (row stride `stride`).
+  void (*dct_inverse)(const float *in, float *out, unsigned stride);
+  // See hadamard_stack (block_transform.h).
+  void (*hadamard)(float *blocks, float *tmp, unsigned n);
+  // See block_distance_bounded (block_matching.h).
+  float (*distance)(const float *a, const float *b, unsigned stride, float bound);
+  // Over n blocks of 64 coefficients: v = 0 where |v| < limit[q] (q the
+  // position in the block); returns how many were kept.
+  unsigned (*threshold)(float *v, unsigned n, const float *limit);
+  // Over n blocks: g = p^2 / (p^2 + noise[q]) (1 where that sum is not
+  // positive) with p the pilot's coefficient, v *= g; returns the sum of
+  // g^2 in element order, from +0.
+  float (*wiener)(float *v, const float *pilot, unsigned n, const float *noise);
+  // num[r * stride + c] += (weight * window[8r + c]) * block[8r + c] and
+  // den[...] += weight * window[8r + c], for the 8 x 8 block.
+  void (*accumulate)(float *num, float *den, std::size_t stride, const float *block, float weight,
+                     const float *window);
+};
+
+// vector: generic vectors of eight lanes in the build's own instruction set
+// (pairs of 4-lane registers on x86-64 without AVX, on arm64); avx2 exists on
+// x86-64 only.
+enum class KernelIsa { scalar, vector, avx2 };
+
+// The set of one instruction set, or null when this build or this processor
+// lacks it.
+const Kernels *kernels_for(KernelIsa isa);
+
+// The fastest set this processor runs (chosen once).
+const Kernels &kernels();
+
+}  // namespace tarnel
+
+#endif  // TARNEL_KERNELS_H
