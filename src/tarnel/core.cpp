@@ -355,7 +355,7 @@ MixTerms mix_terms(const Options &plain, const std::vector<float> &noisy, unsign
 }
 
 // Mixes final = a * final + (1 - a) * D, D the 16x16 DCT window estimate,
-// with the a in [0, 1] that minimises, on the sample tiles, Stein's unbiased
+// with the a in [0.25, 1] that minimises, on the sample tiles, Stein's unbiased
 // estimate of the mean squared error
 //   |y - f_a|^2 - N sigma^2 + 2 sigma^2 (a div T + (1 - a) div D),
 // i.e. a = (r.d - sigma^2 (div T - div D)) / d.d. The two stages and the
@@ -440,9 +440,18 @@ double blend_factor(const std::vector<MixTerms> &terms, float sigma) {
   // them up (unclipped noise passes the bounds but hardly ever hits them),
   // leave the second stage unmixed.
   if (sum.clipped * 200.0 > sum.samples) return 1.0;
+  // At least a quarter of the second stage. The probe's noise moves the
+  // estimated a a long way on a smooth picture (cell_grey at sigma 25: 0.0,
+  // 0.15, 0.5 and 0.7 for four probes, 0.4-0.75 with all 16 of its 128 px
+  // cells as tiles), while the best a found with the clean images of the
+  // 14 photographs at sigma 5-75 is never below 0.25 (cell_grey at sigma 5;
+  // 0.53 at least on the seven photographs first tuned on, 0.25 on the
+  // others). At a = 0 cell_grey gained +0.0 / +0.07 dB at sigma 5 / 25, at
+  // 0.25 it gains +0.11 / +0.28.
+  const double kMinShare = 0.25;
   const double s2 = (double)sigma * sigma;
   return sum.dd > 0.0
-             ? std::min(1.0, std::max(0.0, (sum.rd - s2 * (sum.div_t - sum.div_d)) / sum.dd))
+             ? std::min(1.0, std::max(kMinShare, (sum.rd - s2 * (sum.div_t - sum.div_d)) / sum.dd))
              : 1.0;
 }
 

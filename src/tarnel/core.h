@@ -119,7 +119,8 @@ struct MixTerms {
 MixTerms blend_terms(const Options &opt, const std::vector<float> &tile, unsigned tile_w,
                      unsigned tile_h, unsigned chnls, std::size_t index);
 
-// The mix factor a in [0, 1] from the terms of every tile, in tile order.
+// The mix factor a in [0.25, 1] (1: unmixed) from the terms of every tile,
+// in tile order.
 double blend_factor(const std::vector<MixTerms> &terms, float sigma);
 
 // final = a final + (1 - a) window, sample by sample (unchanged for a >= 1).
