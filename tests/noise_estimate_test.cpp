@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <thread>
@@ -195,6 +196,35 @@ TEST(NoiseEstimate, SameResultFromAnyThread) {
   for (double g : got) EXPECT_EQ(g, once);
 }
 
+TEST(NoiseEstimate, EightBitSamplesGiveTheFloatBits) {
+  // Each path of the estimate: textured grey, colour with every position
+  // and thinned, heavy clipping (4x4 patches), noise-free (the flattest
+  // patches), all clipped; then a refusal.
+  Picture grey = textured(160, 160), small_colour = flat(12, 12, 3, 90);
+  add_noise(grey, 9, 4, true);
+  add_noise(small_colour, 4, 6, true);
+  Picture colour = flat(200, 200, 3, 0);
+  const Picture tex = textured(200, 200);
+  for (std::size_t c = 0; c < 3; c++)
+    for (std::size_t i = 0; i < 200 * 200; i++)
+      colour.px[c * 200 * 200 + i] = tex.px[i] * (0.5f + 0.3f * static_cast<float>(c));
+  add_noise(colour, 15, 8, true);
+  Picture bright = flat(96, 96, 1, 240);
+  add_noise(bright, 20, 9, true);
+  Picture ramp = flat(100, 100, 1, 0);
+  for (std::size_t k = 0; k < ramp.px.size(); k++)
+    ramp.px[k] = std::floor(30.0f + static_cast<float>(k % 100) * 0.4f);
+  for (const Picture *p : {&grey, &small_colour, &colour, &bright, &ramp}) {
+    std::vector<unsigned char> u8(p->px.begin(), p->px.end());
+    const double f = estimate(*p);
+    const double b = dctsuite::estimate_sigma_u8(u8.data(), p->w, p->h, p->c);
+    EXPECT_EQ(std::memcmp(&f, &b, sizeof f), 0) << p->w << "x" << p->h << ": " << f << " " << b;
+  }
+  const std::vector<unsigned char> white(64 * 64, 255), two(64 * 64 * 2, 9);
+  EXPECT_EQ(dctsuite::estimate_sigma_u8(white.data(), 64, 64, 1), 0.0);
+  EXPECT_THROW(dctsuite::estimate_sigma_u8(two.data(), 64, 32, 2), std::invalid_argument);
+}
+
 TEST(NoiseEstimate, RefusesInvalidInput) {
   const std::vector<float> px(40 * 40 * 4, 100.0f);
   std::vector<float> nan_px(40 * 40, 100.0f);
@@ -241,6 +271,27 @@ TEST(SymmetricEigenvalues, AgreeWithTheJacobiReference) {
   EXPECT_NEAR(ev[0], -1, 1e-9);
   EXPECT_NEAR(ev[1], 3, 1e-9);
   EXPECT_NEAR(ev[2], 3, 1e-9);
+}
+
+TEST(SymmetricEigenvalues, FastBisectionGivesThePlainBits) {
+  mt_state st;
+  mt_init_genrand_r(&st, 7);
+  for (std::size_t n : {1, 2, 3, 15, 48, 49}) {
+    // Covariance-like, and the same with a cluster of equal eigenvalues.
+    std::vector<double> b(n * n), a(n * n, 0.0);
+    for (double &v : b) v = mt_genrand_res53_r(&st) - 0.5;
+    for (std::size_t i = 0; i < n; i++)
+      for (std::size_t j = 0; j < n; j++)
+        for (std::size_t k = 0; k < n; k++) a[i * n + j] += b[i * n + k] * b[j * n + k];
+    std::vector<double> clustered(n * n, 0.0);
+    for (std::size_t i = 0; i < n; i++) clustered[i * n + i] = i % 3 == 0 ? 2.5 : 1.0 + 1e-9 * i;
+    for (const std::vector<double> *m : {&a, &clustered}) {
+      const std::vector<double> fast = dctsuite::symmetric_eigenvalues(*m, n);
+      const std::vector<double> plain = dctsuite::symmetric_eigenvalues_plain(*m, n);
+      ASSERT_EQ(fast.size(), n);
+      EXPECT_EQ(std::memcmp(fast.data(), plain.data(), n * sizeof(double)), 0) << "n " << n;
+    }
+  }
 }
 
 TEST(OuterSum, FastKernelGivesThePlainBits) {

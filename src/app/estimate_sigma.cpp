@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "estimate/noise_estimate.h"
 #include "io/io_png.h"
@@ -33,8 +36,16 @@ int main(int argc, char **argv) {
     return 1;
   }
   const char *path = argv[1];
+#ifdef __GLIBC__
+  // Large blocks from the heap, kept when freed: the decoder's row buffer is
+  // then reused by the estimate instead of fresh pages faulted in (costly
+  // here next to the work itself).
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+#endif
   size_t w = 0, h = 0, c = 0;
-  float *image = io_png_read_f32(path, &w, &h, &c);
+  // 8-bit samples as decoded: a float copy would quadruple the memory touched.
+  unsigned char *image = io_png_read_u8(path, &w, &h, &c);
   if (image == nullptr) {
     std::fprintf(stderr, "%s: unable to read the PNG image %s\n", prog, path);
     return 1;
@@ -47,7 +58,7 @@ int main(int argc, char **argv) {
     status = 1;
   } else {
     try {
-      const double sigma = dctsuite::estimate_sigma(image, w, h, c);
+      const double sigma = dctsuite::estimate_sigma_u8(image, w, h, c);
       if (std::printf("%.2f\n", sigma) < 0 || std::fflush(stdout) != 0) {
         std::fprintf(stderr, "%s: unable to write the result\n", prog);
         status = 1;

@@ -2,10 +2,20 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace dctsuite {
 
-std::vector<double> symmetric_eigenvalues(std::vector<double> a, std::size_t n) {
+namespace {
+
+// The symmetric tridiagonal matrix that a's reduction leaves: its diagonal,
+// the squares of its off-diagonal, and a bracket of the whole spectrum.
+struct Tridiagonal {
+  std::vector<double> diag, off2;
+  double lo, hi, tiny, tol;
+};
+
+Tridiagonal tridiagonalise(std::vector<double> a, std::size_t n) {
   // Work on the lower triangle made whole.
   for (std::size_t i = 0; i < n; i++)
     for (std::size_t j = i + 1; j < n; j++) a[i * n + j] = a[j * n + i];
@@ -38,43 +48,114 @@ std::vector<double> symmetric_eigenvalues(std::vector<double> a, std::size_t n) 
     a[(k + 1) * n + k] = a[k * n + k + 1] = alpha;
     for (std::size_t i = k + 2; i < n; i++) a[i * n + k] = a[k * n + i] = 0;
   }
-  std::vector<double> diag(n), off2(n, 0.0);
+  Tridiagonal t;
+  t.diag.assign(n, 0.0);
+  t.off2.assign(n, 0.0);
   double lo = 0, hi = 0;
   for (std::size_t i = 0; i < n; i++) {
-    diag[i] = a[i * n + i];
+    t.diag[i] = a[i * n + i];
     const double left = i > 0 ? std::fabs(a[i * n + i - 1]) : 0.0;
     const double right = i + 1 < n ? std::fabs(a[(i + 1) * n + i]) : 0.0;
-    if (i + 1 < n) off2[i] = a[(i + 1) * n + i] * a[(i + 1) * n + i];
-    lo = i == 0 ? diag[i] - left - right : std::min(lo, diag[i] - left - right);
-    hi = i == 0 ? diag[i] + left + right : std::max(hi, diag[i] + left + right);
+    if (i + 1 < n) t.off2[i] = a[(i + 1) * n + i] * a[(i + 1) * n + i];
+    lo = i == 0 ? t.diag[i] - left - right : std::min(lo, t.diag[i] - left - right);
+    hi = i == 0 ? t.diag[i] + left + right : std::max(hi, t.diag[i] + left + right);
   }
-  // Number of eigenvalues below x (Sturm sequence of the leading minors).
-  const double tiny = 1e-300 + 1e-15 * std::max(std::fabs(lo), std::fabs(hi));
-  auto below = [&](double x) {
-    std::size_t count = 0;
-    double q = 1;
-    for (std::size_t i = 0; i < n; i++) {
-      q = diag[i] - x - (i > 0 ? off2[i - 1] / q : 0.0);
-      if (q == 0) q = -tiny;
-      if (q < 0) count++;
+  t.lo = lo;
+  t.hi = hi;
+  t.tiny = 1e-300 + 1e-15 * std::max(std::fabs(lo), std::fabs(hi));
+  // Each eigenvalue to 1e-11 of the spectrum's width.
+  t.tol = 1e-11 * std::max(hi - lo, 1e-300);
+  return t;
+}
+
+// Number of eigenvalues below each of the N points x (Sturm sequence of the
+// leading minors). The N recurrences are independent, so their divisions
+// overlap instead of waiting on one another.
+template <std::size_t N>
+void count_below(const Tridiagonal &t, const double (&x)[N], std::size_t (&count)[N]) {
+  const std::size_t n = t.diag.size();
+  double q[N];
+  for (std::size_t j = 0; j < N; j++) {
+    count[j] = 0;
+    q[j] = 1;
+  }
+  for (std::size_t i = 0; i < n; i++) {
+    const double o = i > 0 ? t.off2[i - 1] : 0.0;
+    for (std::size_t j = 0; j < N; j++) {
+      double v = t.diag[i] - x[j] - (i > 0 ? o / q[j] : 0.0);
+      if (v == 0) v = -t.tiny;
+      count[j] += v < 0 ? 1 : 0;
+      q[j] = v;
     }
-    return count;
-  };
-  // Each eigenvalue to 1e-11 of the spectrum's width; the bracket of the
-  // next starts at the one just found.
-  const double tol = 1e-11 * std::max(hi - lo, 1e-300);
+  }
+}
+
+// Bisection for each eigenvalue in turn; the bracket of the next starts at
+// the one just found. The plain form: one point per step.
+std::vector<double> bisect_plain(const Tridiagonal &t) {
+  const std::size_t n = t.diag.size();
   std::vector<double> ev(n);
-  double start = lo;
+  double start = t.lo;
   for (std::size_t k = 0; k < n; k++) {
-    double l = start, h = hi;
-    for (int it = 0; it < 200 && h - l > tol; it++) {
-      const double mid = 0.5 * (l + h);
-      (below(mid) > k ? h : l) = mid;
+    double l = start, h = t.hi;
+    for (int it = 0; it < 200 && h - l > t.tol; it++) {
+      const double mid[1] = {0.5 * (l + h)};
+      std::size_t c[1];
+      count_below(t, mid, c);
+      (c[0] > k ? h : l) = mid[0];
     }
     ev[k] = 0.5 * (l + h);
     start = l;
   }
   return ev;
+}
+
+// The same steps, kLevels at a time: the midpoint and every midpoint the
+// next steps may take (a tree of 2^kLevels - 1 points, in heap order) are
+// counted together, and the steps then walk down the tree as their brackets
+// ask. The points are the plain form's, so are the bits.
+constexpr std::size_t kLevels = 3, kPoints = (std::size_t{1} << kLevels) - 1;
+std::vector<double> bisect(const Tridiagonal &t) {
+  const std::size_t n = t.diag.size();
+  std::vector<double> ev(n);
+  double start = t.lo;
+  for (std::size_t k = 0; k < n; k++) {
+    double l = start, h = t.hi;
+    int it = 0;
+    while (it < 200 && h - l > t.tol) {
+      double x[kPoints], lo_of[kPoints], hi_of[kPoints];
+      lo_of[0] = l;
+      hi_of[0] = h;
+      for (std::size_t i = 0; i < kPoints; i++) {
+        x[i] = 0.5 * (lo_of[i] + hi_of[i]);
+        if (2 * i + 2 < kPoints) {
+          lo_of[2 * i + 1] = lo_of[i];
+          hi_of[2 * i + 1] = lo_of[2 * i + 2] = x[i];
+          hi_of[2 * i + 2] = hi_of[i];
+        }
+      }
+      std::size_t c[kPoints];
+      count_below(t, x, c);
+      for (std::size_t node = 0; node < kPoints && it < 200 && h - l > t.tol; it++) {
+        const bool down = c[node] > k;
+        (down ? h : l) = x[node];
+        node = 2 * node + (down ? 1 : 2);
+      }
+    }
+    ev[k] = 0.5 * (l + h);
+    start = l;
+  }
+  return ev;
+}
+
+}  // namespace
+
+std::vector<double> symmetric_eigenvalues(std::vector<double> a, std::size_t n) {
+  return bisect(tridiagonalise(std::move(a), n));
+}
+
+std::vector<double> symmetric_eigenvalues_plain(std::vector<double> a, std::size_t n) {
+  return bisect_plain(tridiagonalise(std::move(a), n));
 }
 
 std::vector<double> symmetric_eigenvalues_jacobi(std::vector<double> a, std::size_t n) {

@@ -13,6 +13,10 @@ namespace dctsuite {
 // bisection on Sturm counts.
 std::vector<double> symmetric_eigenvalues(std::vector<double> a, std::size_t n);
 
+// The same with one bisection point counted at a time: the plain form of the
+// one above, which gives its bits.
+std::vector<double> symmetric_eigenvalues_plain(std::vector<double> a, std::size_t n);
+
 // The same by cyclic Jacobi rotations: slower and plainer, the reference of
 // the one above.
 std::vector<double> symmetric_eigenvalues_jacobi(std::vector<double> a, std::size_t n);

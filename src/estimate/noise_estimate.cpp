@@ -46,6 +46,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numeric>
 #include <stdexcept>
 #include <vector>
@@ -156,18 +157,18 @@ struct Ends {
 // Sliding sums of one plane: column sums over p rows, then windows of p
 // columns. Acc is int for whole-number samples (exact, and the loops
 // vectorise), double otherwise.
-template <typename Acc>
-void plane_energies(const float *im, const Grid &g, std::size_t plane, Ends ends, float *out) {
+template <typename Acc, typename T>
+void plane_energies(const T *im, const Grid &g, std::size_t plane, Ends ends, float *out) {
   const std::size_t w = g.width, p = g.p, nx = g.nx();
   const Acc d = static_cast<Acc>(p * p);
   const double inv_d = 1.0 / static_cast<double>(p * p);
   std::vector<Acc> c1(w, 0), c2(w, 0), cc(w, 0);
   const Acc lo = ends.lo ? 1 : 0, hi = ends.hi ? 1 : 0;
-  auto clipped = [lo, hi](float v) -> Acc {
+  auto clipped = [lo, hi](T v) -> Acc {
     return lo * static_cast<Acc>(v <= 0.0f) + hi * static_cast<Acc>(v >= 255.0f);
   };
   for (std::size_t y = 0; y < g.height; y++) {
-    const float *add = im + y * w;
+    const T *add = im + y * w;
     for (std::size_t x = 0; x < w; x++) {
       const Acc s = static_cast<Acc>(add[x]);
       c1[x] += s;
@@ -175,7 +176,7 @@ void plane_energies(const float *im, const Grid &g, std::size_t plane, Ends ends
       cc[x] += clipped(add[x]);
     }
     if (y >= p) {
-      const float *sub = im + (y - p) * w;
+      const T *sub = im + (y - p) * w;
       for (std::size_t x = 0; x < w; x++) {
         const Acc t = static_cast<Acc>(sub[x]);
         c1[x] -= t;
@@ -209,11 +210,12 @@ void plane_energies(const float *im, const Grid &g, std::size_t plane, Ends ends
 // Energy of every patch: the sum of squared deviations from its mean, or
 // infinity for a patch touching a sample at or beyond the ends of the scale
 // (at the ends that may have been clipped).
-std::vector<float> patch_energies(const float *image, const Grid &g, Ends ends,
+template <typename T>
+std::vector<float> patch_energies(const T *image, const Grid &g, Ends ends,
                                   bool small_whole_numbers) {
   std::vector<float> energy(g.count());
   for (std::size_t c = 0; c < g.channels; c++) {
-    const float *im = image + c * g.width * g.height;
+    const T *im = image + c * g.width * g.height;
     float *out = energy.data() + g.plane_start(c);
     if (small_whole_numbers)
       plane_energies<std::int32_t>(im, g, c, ends, out);
@@ -243,8 +245,9 @@ double bulk_centre(const std::vector<double> &ev, double n) {
   return ev[m / 2];
 }
 
+template <typename T>
 struct Fit {
-  const float *image;
+  const T *image;
   Grid grid;
   double df, q, f_sel;  // degrees of freedom, energy cut, its variance factor
   double lo_end, hi_end, quant_var;
@@ -253,7 +256,8 @@ struct Fit {
 
 // Noise variance from the patches `sel`, given the current variance `var`
 // for the clipping correction.
-double noise_variance(const Fit &fit, const std::vector<std::size_t> &sel, double var) {
+template <typename T>
+double noise_variance(const Fit<T> &fit, const std::vector<std::size_t> &sel, double var) {
   const std::size_t p = fit.grid.p, d = p * p, w = fit.grid.width;
   const std::size_t stride = outer_sum_stride(d);
   constexpr std::size_t kBlock = 256;
@@ -264,9 +268,11 @@ double noise_variance(const Fit &fit, const std::vector<std::size_t> &sel, doubl
   for (std::size_t k0 = 0; k0 < sel.size(); k0 += kBlock) {
     const std::size_t nb = std::min(kBlock, sel.size() - k0);
     for (std::size_t r = 0; r < nb; r++) {
-      const float *src = fit.image + fit.grid.origin(sel[k0 + r]);
+      const T *src = fit.image + fit.grid.origin(sel[k0 + r]);
       float *x = &block[r * stride];
-      for (std::size_t yy = 0; yy < p; yy++) std::copy(src + yy * w, src + yy * w + p, x + yy * p);
+      // Element by element: a library copy call for each 7-sample row costs more.
+      for (std::size_t yy = 0; yy < p; yy++)
+        for (std::size_t xx = 0; xx < p; xx++) x[yy * p + xx] = src[yy * w + xx];
       // Exact for whole-number samples (sums below 2^24).
       float sum = 0;
       for (std::size_t i = 0; i < d; i++) sum += x[i];
@@ -311,9 +317,11 @@ double noise_variance(const Fit &fit, const std::vector<std::size_t> &sel, doubl
 }
 
 // An even subsample, at most `cap` long, of the patches whose energy lies
-// below `tau`; the `min_n` flattest patches when fewer than that do.
+// below `tau`; the `min_n` flattest patches when fewer than that do (found
+// once, kept in `flattest` for later calls on the same energies).
 void select(const std::vector<float> &energy, float tau, std::size_t min_n, std::size_t cap,
-            std::vector<std::uint32_t> &chunk_hits, std::vector<std::size_t> &sel) {
+            std::vector<std::uint32_t> &chunk_hits, std::vector<std::size_t> &flattest,
+            std::vector<std::size_t> &sel) {
   // Hits counted per chunk of 16 (a loop that vectorises); the walk then
   // looks inside only the chunks that hold a pick.
   constexpr std::size_t kChunk = 16;
@@ -352,23 +360,49 @@ void select(const std::vector<float> &energy, float tau, std::size_t min_n, std:
     sel.resize(picked);
     return;
   }
-  std::vector<std::size_t> all;
-  for (std::size_t i = 0; i < energy.size(); i++)
-    if (std::isfinite(energy[i])) all.push_back(i);
-  const std::size_t m = std::min(min_n, all.size());
-  std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(m - 1), all.end(),
-                   [&](std::size_t a, std::size_t b) {
-                     return energy[a] < energy[b] || (energy[a] == energy[b] && a < b);
-                   });
-  sel.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(m));
-  std::sort(sel.begin(), sel.end());
+  if (flattest.empty()) {
+    // The min_n flattest by (energy, position): those below the min_n-th
+    // smallest energy, then the ties in raster order; already sorted.
+    // Only energies below a bound that at least min_n of them lie under are
+    // looked at: from tau, quadrupled until enough pass (counting passes
+    // vectorise; a copy of every energy would touch as much memory again).
+    float bound = std::max(tau, std::numeric_limits<float>::min());
+    while (std::isfinite(bound) && count < min_n) {
+      bound = bound * 4;
+      count = 0;
+      for (float e : energy) count += e < bound ? 1 : 0;
+    }
+    std::vector<float> finite;  // those below the bound, all finite
+    finite.reserve(count);
+    for (float e : energy)
+      if (e < bound) finite.push_back(e);
+    const std::size_t m = std::min(min_n, finite.size());
+    if (m == 0) return;
+    std::nth_element(finite.begin(), finite.begin() + static_cast<std::ptrdiff_t>(m - 1),
+                     finite.end());
+    const float kth = finite[m - 1];
+    std::size_t below = 0;
+    for (std::size_t i = 0; i + 1 < m; i++) below += finite[i] < kth ? 1 : 0;
+    std::size_t ties = m - below;
+    flattest.reserve(m);
+    for (std::size_t i = 0; i < n; i++) {
+      if (energy[i] < kth) {
+        flattest.push_back(i);
+      } else if (energy[i] == kth && ties > 0) {
+        flattest.push_back(i);
+        ties--;
+      }
+    }
+  }
+  sel = flattest;
 }
 
 // Sigma from patches of the grid's side; kTooSmall when the image holds fewer
 // than 4 p^2 of them, kTooClipped when fewer than that are free of clipped
 // samples.
 constexpr double kTooSmall = -2, kTooClipped = -1;
-double estimate_with_patch(const float *image, const Grid &grid, bool integer, bool small_range,
+template <typename T>
+double estimate_with_patch(const T *image, const Grid &grid, bool integer, bool small_range,
                            Ends ends, const NoiseEstimateOptions &options) {
   const std::size_t p = grid.p;
   if (grid.count() < 4 * p * p) return kTooSmall;
@@ -387,7 +421,7 @@ double estimate_with_patch(const float *image, const Grid &grid, bool integer, b
   std::nth_element(sample.begin(), mid, sample.end());
 
   const std::size_t d = p * p;
-  Fit fit{};
+  Fit<T> fit{};
   fit.image = image;
   fit.grid = grid;
   fit.df = static_cast<double>(d - 1);  // the patch mean is removed
@@ -406,22 +440,34 @@ double estimate_with_patch(const float *image, const Grid &grid, bool integer, b
   const std::size_t min_n = 4 * d;
   const std::size_t coarse = std::min(kCoarsePatches, options.max_patches);
   std::vector<std::uint32_t> hits;
-  std::vector<std::size_t> sel;
+  std::vector<std::size_t> flattest, sel;
+  // A round that leaves var as it was repeats itself from then on (a
+  // noise-free picture sits at the floor 1e-6): it ends the iteration, and
+  // when the final selection is that round's too, so is its result.
+  double last = -1;
+  bool repeats = false;
   for (int iter = 0; iter < 10; iter++) {
-    select(energy, static_cast<float>(var * fit.q), min_n, coarse, hits, sel);
-    const double v = noise_variance(fit, sel, var);
+    select(energy, static_cast<float>(var * fit.q), min_n, coarse, hits, flattest, sel);
+    last = noise_variance(fit, sel, var);
+    const double v = last;
     const bool settled = std::fabs(std::sqrt(v) - std::sqrt(var)) <= 0.01 * std::sqrt(var);
-    var = std::max(v, 1e-6);
-    if (settled) break;
+    const double next = std::max(v, 1e-6);
+    repeats = next == var;
+    var = next;
+    if (settled || repeats) break;
   }
-  select(energy, static_cast<float>(var * fit.q), min_n, options.max_patches, hits, sel);
-  return std::sqrt(std::max(noise_variance(fit, sel, var), 0.0));
+  const std::size_t coarse_n = sel.size();
+  select(energy, static_cast<float>(var * fit.q), min_n, options.max_patches, hits, flattest, sel);
+  // The coarse round's picks were all those below the cut (or the min_n
+  // flattest) when it found fewer than its cap; the final ones are then the same.
+  if (!(repeats && coarse_n < coarse && sel.size() == coarse_n))
+    last = noise_variance(fit, sel, var);
+  return std::sqrt(std::max(last, 0.0));
 }
 
-}  // namespace
-
-double estimate_sigma(const float *image, std::size_t width, std::size_t height,
-                      std::size_t channels, const NoiseEstimateOptions &options) {
+// The checks that do not look at the samples.
+void check_arguments(const void *image, std::size_t width, std::size_t height, std::size_t channels,
+                     const NoiseEstimateOptions &options) {
   if (image == nullptr) throw std::invalid_argument("estimate_sigma: no image");
   if (width == 0 || height == 0) throw std::invalid_argument("estimate_sigma: empty image");
   if (channels != 1 && channels != 3)
@@ -432,6 +478,36 @@ double estimate_sigma(const float *image, std::size_t width, std::size_t height,
     throw std::invalid_argument("estimate_sigma: max_patches must be at least 100");
   if (width < p || height < p)
     throw std::invalid_argument("estimate_sigma: image smaller than one patch");
+}
+
+template <typename T>
+double estimate_checked(const T *image, std::size_t width, std::size_t height, std::size_t channels,
+                        bool integer, bool small_range, Ends ends,
+                        const NoiseEstimateOptions &options) {
+  // Too few unclipped patches of the chosen side (heavy clipping): 4x4.
+  double sigma = kTooSmall;
+  for (std::size_t side : {std::size_t{options.patch}, std::size_t{4}}) {
+    sigma = estimate_with_patch(image, Grid{width, height, channels, side}, integer, small_range,
+                                ends, options);
+    if (sigma >= 0 || side == 4) break;
+  }
+  if (sigma >= 0) return sigma;
+  if (sigma == kTooSmall)
+    throw std::invalid_argument("estimate_sigma: image too small to measure its noise");
+  const std::size_t total = width * height * channels;
+  bool anything_unclipped = false;
+  for (std::size_t i = 0; i < total && !anything_unclipped; i++)
+    anything_unclipped = image[i] > 0 && image[i] < 255;
+  if (anything_unclipped)
+    throw std::domain_error("too much of the image is clipped at 0 or 255 to measure its noise");
+  return 0.0;
+}
+
+}  // namespace
+
+double estimate_sigma(const float *image, std::size_t width, std::size_t height,
+                      std::size_t channels, const NoiseEstimateOptions &options) {
+  check_arguments(image, width, height, channels, options);
   const std::size_t total = width * height * channels;
   // Whole numbers within 0..255 (the usual case) are told apart in one pass
   // that vectorises: adding and taking off 2^23 rounds such a sample to a
@@ -459,23 +535,14 @@ double estimate_sigma(const float *image, std::size_t width, std::size_t height,
       if (image[i] > 255.0f) ends.hi = false;
     }
   }
+  return estimate_checked(image, width, height, channels, integer, small_range, ends, options);
+}
 
-  // Too few unclipped patches of the chosen side (heavy clipping): 4x4.
-  double sigma = kTooSmall;
-  for (std::size_t side : {p, std::size_t{4}}) {
-    sigma = estimate_with_patch(image, Grid{width, height, channels, side}, integer, small_range,
-                                ends, options);
-    if (sigma >= 0 || side == 4) break;
-  }
-  if (sigma >= 0) return sigma;
-  if (sigma == kTooSmall)
-    throw std::invalid_argument("estimate_sigma: image too small to measure its noise");
-  bool anything_unclipped = false;
-  for (std::size_t i = 0; i < total && !anything_unclipped; i++)
-    anything_unclipped = image[i] > 0.0f && image[i] < 255.0f;
-  if (anything_unclipped)
-    throw std::domain_error("too much of the image is clipped at 0 or 255 to measure its noise");
-  return 0.0;
+double estimate_sigma_u8(const unsigned char *image, std::size_t width, std::size_t height,
+                         std::size_t channels, const NoiseEstimateOptions &options) {
+  check_arguments(image, width, height, channels, options);
+  const Ends ends{options.clipping, options.clipping};
+  return estimate_checked(image, width, height, channels, true, true, ends, options);
 }
 
 }  // namespace dctsuite

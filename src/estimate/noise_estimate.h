@@ -41,6 +41,11 @@ struct NoiseEstimateOptions {
 double estimate_sigma(const float *image, std::size_t width, std::size_t height,
                       std::size_t channels, const NoiseEstimateOptions &options = {});
 
+// The same for 8-bit samples, as a PNG decoder gives them: the estimate of
+// the same image in float, bit for bit, without a float copy of it.
+double estimate_sigma_u8(const unsigned char *image, std::size_t width, std::size_t height,
+                         std::size_t channels, const NoiseEstimateOptions &options = {});
+
 }  // namespace dctsuite
 
 #endif  // NOISE_ESTIMATE_H
