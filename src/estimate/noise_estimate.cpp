@@ -139,13 +139,25 @@ struct Grid {
     return k;
   }
   std::size_t count() const { return plane_start(channels); }
-  // Index in the planar image of the top-left sample of patch k.
-  std::size_t origin(std::size_t k) const {
-    std::size_t c = 0;
-    while (c + 1 < channels && k >= plane_start(c + 1)) c++;
-    const std::size_t r = k - plane_start(c), y0 = first_row(c) + (r / nx()) * step();
-    return c * width * height + y0 * width + r % nx();
+};
+
+// Index in the planar image of the top-left sample of patch k, with the
+// grid's plane starts worked out once (they cost a dozen divisions).
+class PatchOrigins {
+ public:
+  explicit PatchOrigins(const Grid &g) : g_(g), nx_(g.nx()), step_(g.step()) {
+    for (std::size_t c = 0; c <= g.channels; c++) start_[c] = g.plane_start(c);
   }
+  std::size_t operator()(std::size_t k) const {
+    std::size_t c = 0;
+    while (c + 1 < g_.channels && k >= start_[c + 1]) c++;
+    const std::size_t r = k - start_[c], y0 = g_.first_row(c) + (r / nx_) * step_;
+    return c * g_.width * g_.height + y0 * g_.width + r % nx_;
+  }
+
+ private:
+  Grid g_;
+  std::size_t nx_, step_, start_[4];
 };
 
 // The ends of the scale at which samples may have been clipped: on, unless
@@ -265,10 +277,11 @@ double noise_variance(const Fit<T> &fit, const std::vector<std::size_t> &sel, do
   std::vector<float> block(kBlock * stride, 0.0f), acc(d * stride);
   // Patch means in bins of one level, for the truncation correction.
   std::vector<double> mean_hist(257, 0.0);
+  const PatchOrigins origin(fit.grid);
   for (std::size_t k0 = 0; k0 < sel.size(); k0 += kBlock) {
     const std::size_t nb = std::min(kBlock, sel.size() - k0);
     for (std::size_t r = 0; r < nb; r++) {
-      const T *src = fit.image + fit.grid.origin(sel[k0 + r]);
+      const T *src = fit.image + origin(sel[k0 + r]);
       float *x = &block[r * stride];
       // Element by element: a library copy call for each 7-sample row costs more.
       for (std::size_t yy = 0; yy < p; yy++)
@@ -364,11 +377,11 @@ void select(const std::vector<float> &energy, float tau, std::size_t min_n, std:
     // The min_n flattest by (energy, position): those below the min_n-th
     // smallest energy, then the ties in raster order; already sorted.
     // Only energies below a bound that at least min_n of them lie under are
-    // looked at: from tau, quadrupled until enough pass (counting passes
+    // looked at: from tau, times 16 until enough pass (counting passes
     // vectorise; a copy of every energy would touch as much memory again).
     float bound = std::max(tau, std::numeric_limits<float>::min());
     while (std::isfinite(bound) && count < min_n) {
-      bound = bound * 4;
+      bound = bound * 16;
       count = 0;
       for (float e : energy) count += e < bound ? 1 : 0;
     }
