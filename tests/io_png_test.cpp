@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "io/io_png.h"
+#include "io/png_rows.h"
 #include "io_png_fixtures.h"
 #include "parallel/parallel.h"
 #include "testutil.h"
@@ -728,6 +729,106 @@ TEST(IoPngEncode, WriteOptions) {
     EXPECT_EQ(io_png_write_f32_with((dir + "/bad.png").c_str(), px.data(), 33, 20, 3, &o), -1);
   EXPECT_EQ(io_png_write_f32_with((dir + "/bad.png").c_str(), px.data(), 33, 20, 3, nullptr), -1);
   EXPECT_FALSE(file_exists(dir + "/bad.png"));
+}
+
+}  // namespace
+
+namespace {
+
+// Rows prepared on several threads must give exactly the bytes of libpng's
+// own adaptive filtering: images whose rows favour each filter, tie between
+// filters, or leave libpng fewer filters (one row, one column), at widths
+// where some Adam7 passes are one pixel wide or empty.
+TEST(IoPngEncode, PreparedRowsGiveTheDefaultBytes) {
+  const size_t sizes[][2] = {{1, 1}, {1, 9},   {9, 1},  {2, 2},    {3, 5},   {5, 3},
+                             {8, 8}, {13, 17}, {64, 3}, {100, 77}, {1031, 7}};
+  enum Pattern { kNoise, kFlat, kGradient, kEdges, kChecker, kSparse, kOutOfRange };
+  uint32_t seed = 12345;
+  auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  auto sample = [&](Pattern p, size_t x, size_t y, size_t c, size_t nx, size_t ny) -> float {
+    switch (p) {
+      case kNoise:
+        return float(next() % 256);
+      case kFlat:
+        return 77.0f;
+      case kGradient:  // Sub, Up, Avg and Paeth tie on many rows
+        return float(x * 3 + y * 2 + c * 40);
+      case kEdges:
+        return (x > nx / 2) != (y > ny / 3) ? 250.0f : 3.0f;
+      case kChecker:
+        return (x + y + c) % 2 ? 128.0f : 127.0f;
+      case kSparse:
+        return 100.0f + float(next() % 5) + (next() % 97 == 0 ? 150.0f : 0.0f);
+      case kOutOfRange:
+        return float(int(next() % 400) - 70) + 0.5f;
+    }
+    return 0.0f;
+  };
+  int cases = 0;
+  for (const auto &s : sizes)
+    for (size_t nc = 1; nc <= 4; nc++)
+      for (int p = kNoise; p <= kOutOfRange; p++) {
+        const size_t nx = s[0], ny = s[1];
+        std::vector<float> px(nx * ny * nc);
+        for (size_t c = 0; c < nc; c++)
+          for (size_t y = 0; y < ny; y++)
+            for (size_t x = 0; x < nx; x++)
+              px[(c * ny + y) * nx + x] = sample(Pattern(p), x, y, c, nx, ny);
+        for (bool interlace : {true, false}) {
+          io_png_write_options opt = io_png_default_write_options();
+          opt.interlace = interlace;
+          io_png_buffer ref, got;
+          ASSERT_EQ(io_png_encode_f32(&ref, px.data(), nx, ny, nc, &opt), 0);
+          for (unsigned threads : {2u, 7u}) {
+            opt.threads = threads;
+            ASSERT_EQ(io_png_encode_f32(&got, px.data(), nx, ny, nc, &opt), 0);
+            EXPECT_TRUE(got.size == ref.size && std::memcmp(got.data, ref.data, ref.size) == 0)
+                << nx << "x" << ny << "x" << nc << " pattern " << p << " interlace " << interlace
+                << " threads " << threads;
+            io_png_buffer_free(&got);
+            cases++;
+          }
+          io_png_buffer_free(&ref);
+        }
+      }
+  EXPECT_EQ(cases, 11 * 4 * 7 * 2 * 2);
+
+  // Byte samples, a stream, and the plain writer's file.
+  const std::string dir = testutil::scratch_dir("io_png_prepared");
+  std::vector<unsigned char> u8(97 * 41 * 3);
+  for (size_t i = 0; i < u8.size(); i++) u8[i] = static_cast<unsigned char>(next());
+  ASSERT_EQ(io_png_write_u8((dir + "/ref.png").c_str(), u8.data(), 97, 41, 3), 0);
+  io_png_write_options opt = io_png_default_write_options();
+  opt.threads = 3;
+  FILE *fp = std::fopen((dir + "/got.png").c_str(), "wb");
+  ASSERT_NE(fp, nullptr);
+  EXPECT_EQ(io_png_encode_u8_to(fp, u8.data(), 97, 41, 3, &opt), 0);
+  std::fclose(fp);
+  EXPECT_EQ(read_file(dir + "/got.png"), read_file(dir + "/ref.png"));
+}
+
+// The choice itself: smallest sum of signed magnitudes, the lower filter
+// type on a tie, a pass's first row against zeros.
+TEST(IoPngEncode, FilterChoiceRule) {
+  struct Case {
+    std::vector<unsigned char> row, prev;  // prev empty: a pass's first row
+    size_t bpp;
+    png_filter_type want;
+  };
+  const Case cases[] = {
+      {{10, 20, 30}, {0, 10, 20}, 1, PNG_ROWS_SUB},               // Sub, Up, Avg, Paeth all 30
+      {{5, 5, 5, 5}, {5, 5, 5, 5}, 1, PNG_ROWS_UP},               // Up 0 before Paeth 0
+      {{200, 200}, {}, 1, PNG_ROWS_SUB},                          // 200 weighs 56 (as -56)
+      {{0, 0, 0}, {9, 9, 9}, 1, PNG_ROWS_NONE},                   // zeros: None first
+      {{9, 9, 9, 1, 1, 1}, {}, 3, PNG_ROWS_NONE},                 // Sub: 9,9,9, 248,248,248
+      {{100, 50, 100, 50}, {90, 40, 90, 40}, 2, PNG_ROWS_PAETH},  // Paeth 20, Up 40
+      {{0, 100, 0, 100}, {100, 0, 100, 0}, 1, PNG_ROWS_NONE},     // None 200, Sub 300, Avg 350
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(png_rows_choose_filter(c.row.data(), c.prev.empty() ? nullptr : c.prev.data(),
+                                     c.row.size(), c.bpp),
+              c.want)
+        << int(c.row[0]) << "," << int(c.row[1]) << " bpp " << c.bpp;
 }
 
 }  // namespace

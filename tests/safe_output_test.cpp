@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,6 +120,43 @@ TEST(SafeOutput, FailuresLeaveTheOldFileAndNoTemporary) {
   EXPECT_EQ(read_file(path), "precious");
   ASSERT_EQ(chmod(path.c_str(), 0644), 0);
   EXPECT_EQ(entries(dir), (std::vector<std::string>{"d", "keep.png"}));
+}
+
+// The flush to the disk done ahead on another thread: the commit then puts
+// the file in place; a flush that failed (here the file size limit) fails
+// the commit too and keeps the old file.
+TEST(SafeOutput, SyncAheadOfTheCommit) {
+  const std::string dir = testutil::scratch_dir("safe_output_sync");
+  const std::string path = dir + "/out.png";
+  write_file(path, "old");
+  safe_output out;
+  ASSERT_EQ(safe_output_open(&out, path.c_str()), 0);
+  ASSERT_EQ(std::fputs("new bytes", out.fp) >= 0, true);
+  int synced = -1;
+  std::thread([&] { synced = safe_output_sync(&out); }).join();
+  EXPECT_EQ(synced, 0);
+  EXPECT_EQ(read_file(path), "old");  // nothing in place before the commit
+  EXPECT_EQ(safe_output_commit(&out), 0);
+  EXPECT_EQ(read_file(path), "new bytes");
+
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit = {4096, 4096};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+    safe_output o;
+    if (safe_output_open(&o, path.c_str()) != 0) _exit(3);
+    const std::vector<char> big(100000, 'x');
+    std::fwrite(big.data(), 1, big.size(), o.fp);
+    const int sync = safe_output_sync(&o);
+    _exit(sync == -1 && safe_output_commit(&o) == -1 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(read_file(path), "new bytes");
+  EXPECT_EQ(entries(dir), std::vector<std::string>{"out.png"});
 }
 
 TEST(SafeOutput, StreamsAndDevicesAreWrittenDirectly) {

@@ -57,8 +57,9 @@ int run(int argc, char **argv) {
     usage(argv[0]);
     return 1;
   }
-  // DCTdenoising reads the thread count itself; a bad one is refused here,
-  // and one thread means no encoding beside the denoiser either.
+  // DCTdenoising reads the thread count itself; a bad one is refused here.
+  // The encoders use it too: one thread means no encoding beside the
+  // denoiser either.
   unsigned threads = 0;
   const std::string threads_error = dctsuite::threads_from_environment(&threads);
   if (!threads_error.empty()) {
@@ -86,9 +87,10 @@ int run(int argc, char **argv) {
     return 1;
   }
   const size_t n = w * h * c;
-  std::vector<float> clean;
+  // The image becomes the noisy one in place: one copy of it, not two.
+  std::vector<float> noisy;
   try {
-    clean.assign(read, read + n);
+    noisy.assign(read, read + n);
   } catch (const std::bad_alloc &) {
     free(read);
     throw;
@@ -128,19 +130,14 @@ int run(int argc, char **argv) {
     }
   }
 
-  std::vector<float> noisy(n, 0.0f);
-  if (add_noise == 1)
-    addnoise(clean, noisy, static_cast<int>(n), sigma);
-  else
-    noisy = clean;
-  std::vector<float>().swap(clean);
+  if (add_noise == 1) addnoise(noisy, noisy, static_cast<int>(n), sigma);
 
   const uint32_t w32 = static_cast<uint32_t>(w), h32 = static_cast<uint32_t>(h);
   const uint8_t c8 = static_cast<uint8_t>(c);
   // The noisy image is encoded while the denoiser runs, and put in place
   // before the denoised one is written. Should the denoiser throw, it is
   // abandoned and an older file stays as it was.
-  PngBackgroundWrite noisy_out(argv[4], noisy.data(), w32, h32, c8, threads > 1);
+  PngBackgroundWrite noisy_out(argv[4], noisy.data(), w32, h32, c8, threads);
   std::vector<float> denoised(n, 0.0f);
   DCTdenoising(noisy, denoised, static_cast<int>(w), static_cast<int>(h), static_cast<int>(c),
                sigma, window_flag);
@@ -148,7 +145,7 @@ int run(int argc, char **argv) {
   // The denoised image is encoded beside what remains of the noisy one's
   // encoding; the files are put in place in their order, the second write
   // attempted even when the first failed.
-  PngBackgroundWrite denoised_out(argv[5], denoised.data(), w32, h32, c8, threads > 1);
+  PngBackgroundWrite denoised_out(argv[5], denoised.data(), w32, h32, c8, threads);
   const bool noisy_ok = noisy_out.finish() == 0;
   if (!noisy_ok) fprintf(stderr, "Unable to write image file %s\n", argv[4]);
   const bool denoised_ok = denoised_out.finish() == 0;

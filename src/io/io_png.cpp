@@ -8,7 +8,9 @@
 // state of its own, so calls from several threads do not interact.
 #include "io/io_png.h"
 
+#include "io/png_rows.h"
 #include "io/safe_output.h"
+#include "parallel/parallel.h"
 
 #include <png.h>
 
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 #define IO_PNG_U8 1
 #define IO_PNG_F32 2
@@ -370,15 +373,6 @@ float *io_png_read_f32_gray(const char *fname, size_t *nxp, size_t *nyp) {
   return img ? _io_png_rgb_to_gray(img, *nxp, *nyp, nc, _io_png_gray_f32) : nullptr;
 }
 
-// Round half up in double precision, then saturate; NaN gives 0.
-static png_byte _io_png_f32_to_u8(float v) {
-  float t = static_cast<float>(std::floor(static_cast<double>(v) + 0.5));
-  if (t < 0.0f) return 0;
-  if (t > 255.0f) return 255;
-  if (!(t >= 0.0f)) return 0;  // NaN fails every comparison above
-  return static_cast<png_byte>(t);
-}
-
 // Encoder state of one write, reached through a pointer as in a read.
 struct _io_png_writer {
   jmp_buf jmpbuf;
@@ -404,9 +398,16 @@ static void _io_png_append(png_structp png_ptr, png_bytep bytes, png_size_t len)
 
 static void _io_png_no_flush(png_structp) {}
 
+// Encodes either the image rows (libpng interlaces and filters them) or,
+// when prepared is not null, rows prepared with their filters: libpng is
+// then told each row's filter, the one its adaptive choice would make, so
+// the bytes do not change. Its filter buffers are only allocated at the
+// first row, which therefore keeps the adaptive choice.
 static bool _io_png_encode_guarded(_io_png_writer *w, FILE *fp, io_png_buffer *mem, size_t nx,
                                    size_t ny, int color_type, png_bytepp rows,
-                                   const io_png_write_options *opt) {
+                                   const png_rows *prepared, const io_png_write_options *opt) {
+  static const int kFilterBit[5] = {PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVG,
+                                    PNG_FILTER_PAETH};
   if (setjmp(w->jmpbuf)) return false;
   if (fp != nullptr)
     png_init_io(w->png_ptr, fp);
@@ -418,32 +419,82 @@ static bool _io_png_encode_guarded(_io_png_writer *w, FILE *fp, io_png_buffer *m
                8, color_type, opt->interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(w->png_ptr, w->info_ptr);
-  png_write_image(w->png_ptr, rows);
+  if (prepared == nullptr) {
+    png_write_image(w->png_ptr, rows);
+  } else {
+    // Without interlace handling libpng takes the passes' rows as they are.
+    for (size_t r = 0; r < prepared->count; r++) {
+      if (r > 0) png_set_filter(w->png_ptr, PNG_FILTER_TYPE_BASE, kFilterBit[prepared->filters[r]]);
+      size_t width;
+      png_write_row(w->png_ptr, png_rows_row(prepared, r, &width));
+    }
+  }
   png_write_end(w->png_ptr, w->info_ptr);
   return true;
 }
 
-// Encodes the planar data into fp, or into mem when fp is null, with
-// libpng's default settings. 0 or -1.
-static int _io_png_encode(FILE *fp, io_png_buffer *mem, const void *data, size_t nx, size_t ny,
-                          size_t nc, int dtype, const io_png_write_options *opt) {
-  int color_type;
+static int _io_png_color_type(size_t nc) {
   switch (nc) {
     case 1:
-      color_type = PNG_COLOR_TYPE_GRAY;
-      break;
+      return PNG_COLOR_TYPE_GRAY;
     case 2:
-      color_type = PNG_COLOR_TYPE_GRAY_ALPHA;
-      break;
+      return PNG_COLOR_TYPE_GRAY_ALPHA;
     case 3:
-      color_type = PNG_COLOR_TYPE_RGB;
-      break;
+      return PNG_COLOR_TYPE_RGB;
     case 4:
-      color_type = PNG_COLOR_TYPE_RGB_ALPHA;
-      break;
+      return PNG_COLOR_TYPE_RGB_ALPHA;
     default:
       return -1;
   }
+}
+
+// Rows prepared on opt->threads threads, then encoded on this one. 0 or -1.
+static int _io_png_encode_prepared(FILE *fp, io_png_buffer *mem, const void *data, size_t nx,
+                                   size_t ny, size_t nc, int dtype,
+                                   const io_png_write_options *opt) {
+  png_rows rows;
+  if (!png_rows_init(&rows, nx, ny, nc, opt->interlace)) return -1;
+  int status = -1;
+  try {
+    // A row's filter needs the row above it filled, hence two rounds.
+    dctsuite::parallel_for(rows.count, opt->threads, [&](size_t begin, size_t end) {
+      if (dtype == IO_PNG_F32)
+        png_rows_fill_f32(&rows, static_cast<const float *>(data), begin, end);
+      else
+        png_rows_fill_u8(&rows, static_cast<const unsigned char *>(data), begin, end);
+    });
+    dctsuite::parallel_for(rows.count, opt->threads,
+                           [&](size_t begin, size_t end) { png_rows_choose(&rows, begin, end); });
+    status = 0;
+  } catch (const std::exception &) {
+    // No memory for the threads' bookkeeping.
+  }
+  if (status == 0) {
+    status = -1;
+    _io_png_writer w;
+    w.info_ptr = nullptr;
+    w.png_ptr = png_create_write_struct(PNG_LIBPNG_VER_STRING, &w.jmpbuf, _io_png_err_hdl, nullptr);
+    if (w.png_ptr != nullptr) w.info_ptr = png_create_info_struct(w.png_ptr);
+    if (w.info_ptr != nullptr &&
+        _io_png_encode_guarded(&w, fp, mem, nx, ny, _io_png_color_type(nc), nullptr, &rows, opt))
+      status = 0;
+    if (w.png_ptr != nullptr)
+      png_destroy_write_struct(&w.png_ptr, w.info_ptr ? &w.info_ptr : nullptr);
+  }
+  png_rows_free(&rows);
+  return status;
+}
+
+// Encodes the planar data into fp, or into mem when fp is null, as opt
+// says. 0 or -1.
+static int _io_png_encode(FILE *fp, io_png_buffer *mem, const void *data, size_t nx, size_t ny,
+                          size_t nc, int dtype, const io_png_write_options *opt) {
+  const int color_type = _io_png_color_type(nc);
+  if (color_type < 0) return -1;
+  // An image of one column or one row leaves libpng fewer filters to try
+  // than the prepared choice assumes; such images are small anyway.
+  if (opt->threads > 1 && opt->filters == 0 && nx > 1 && ny > 1)
+    return _io_png_encode_prepared(fp, mem, data, nx, ny, nc, dtype, opt);
   size_t bytes, table_bytes;
   if (!_io_png_mul(&bytes, nx, ny, nc, 1) ||
       !_io_png_mul(&table_bytes, ny, sizeof(png_bytep), 1, 1))
@@ -463,14 +514,14 @@ static int _io_png_encode(FILE *fp, io_png_buffer *mem, const void *data, size_t
       png_byte *out = idata + c;
       if (dtype == IO_PNG_F32) {
         const float *in = static_cast<const float *>(data) + c * size;
-        for (size_t i = 0; i < size; i++) out[i * nc] = _io_png_f32_to_u8(in[i]);
+        for (size_t i = 0; i < size; i++) out[i * nc] = png_sample_from_f32(in[i]);
       } else {
         const unsigned char *in = static_cast<const unsigned char *>(data) + c * size;
         for (size_t i = 0; i < size; i++) out[i * nc] = in[i];
       }
     }
     for (size_t y = 0; y < ny; y++) rows[y] = idata + y * nx * nc;
-    if (_io_png_encode_guarded(&w, fp, mem, nx, ny, color_type, rows, opt)) status = 0;
+    if (_io_png_encode_guarded(&w, fp, mem, nx, ny, color_type, rows, nullptr, opt)) status = 0;
   }
   if (w.png_ptr != nullptr)
     png_destroy_write_struct(&w.png_ptr, w.info_ptr ? &w.info_ptr : nullptr);
@@ -483,9 +534,16 @@ static bool _io_png_valid_call(const void *data, size_t nx, size_t ny, size_t nc
   return nx != 0 && ny != 0 && nc >= 1 && nc <= 4 && data != nullptr;
 }
 
-static const io_png_write_options _io_png_defaults = {true, -1, 0};
+static const io_png_write_options _io_png_defaults = {true, -1, 0, 1};
 
 io_png_write_options io_png_default_write_options(void) { return _io_png_defaults; }
+
+// The options a call uses: the defaults for null, null when they are invalid.
+static const io_png_write_options *_io_png_options(const io_png_write_options *opt) {
+  if (opt == nullptr) return &_io_png_defaults;
+  if (opt->compression_level > 9 || (opt->filters & ~PNG_ALL_FILTERS) != 0) return nullptr;
+  return opt;
+}
 
 static int io_png_write_raw(const char *fname, const void *data, size_t nx, size_t ny, size_t nc,
                             int dtype, const io_png_write_options *opt) {
@@ -504,16 +562,24 @@ static int io_png_write_raw(const char *fname, const void *data, size_t nx, size
 }
 
 static int io_png_encode_raw(io_png_buffer *buf, const void *data, size_t nx, size_t ny, size_t nc,
-                             int dtype) {
+                             int dtype, const io_png_write_options *options) {
   if (buf == nullptr) return -1;
   buf->data = nullptr;
   buf->size = buf->capacity = 0;
-  if (!_io_png_valid_call(data, nx, ny, nc)) return -1;
-  if (_io_png_encode(nullptr, buf, data, nx, ny, nc, dtype, &_io_png_defaults) != 0) {
+  const io_png_write_options *opt = _io_png_options(options);
+  if (opt == nullptr || !_io_png_valid_call(data, nx, ny, nc)) return -1;
+  if (_io_png_encode(nullptr, buf, data, nx, ny, nc, dtype, opt) != 0) {
     io_png_buffer_free(buf);
     return -1;
   }
   return 0;
+}
+
+static int io_png_encode_to_raw(FILE *fp, const void *data, size_t nx, size_t ny, size_t nc,
+                                int dtype, const io_png_write_options *options) {
+  const io_png_write_options *opt = _io_png_options(options);
+  if (fp == nullptr || opt == nullptr || !_io_png_valid_call(data, nx, ny, nc)) return -1;
+  return _io_png_encode(fp, nullptr, data, nx, ny, nc, dtype, opt);
 }
 
 int io_png_write_u8(const char *fname, const unsigned char *data, uint32_t nx, uint32_t ny,
@@ -527,29 +593,29 @@ int io_png_write_f32(const char *fname, const float *data, uint32_t nx, uint32_t
 
 int io_png_write_f32_with(const char *fname, const float *data, uint32_t nx, uint32_t ny,
                           uint8_t nc, const io_png_write_options *options) {
-  if (options == nullptr || options->compression_level > 9 ||
-      (options->filters & ~PNG_ALL_FILTERS) != 0)
-    return -1;
-  return io_png_write_raw(fname, data, nx, ny, nc, IO_PNG_F32, options);
+  const io_png_write_options *opt = options != nullptr ? _io_png_options(options) : nullptr;
+  if (opt == nullptr) return -1;
+  return io_png_write_raw(fname, data, nx, ny, nc, IO_PNG_F32, opt);
 }
 
 int io_png_encode_u8(io_png_buffer *buf, const unsigned char *data, uint32_t nx, uint32_t ny,
-                     uint8_t nc) {
-  return io_png_encode_raw(buf, data, nx, ny, nc, IO_PNG_U8);
+                     uint8_t nc, const io_png_write_options *options) {
+  return io_png_encode_raw(buf, data, nx, ny, nc, IO_PNG_U8, options);
 }
 
-int io_png_encode_f32(io_png_buffer *buf, const float *data, uint32_t nx, uint32_t ny, uint8_t nc) {
-  return io_png_encode_raw(buf, data, nx, ny, nc, IO_PNG_F32);
+int io_png_encode_f32(io_png_buffer *buf, const float *data, uint32_t nx, uint32_t ny, uint8_t nc,
+                      const io_png_write_options *options) {
+  return io_png_encode_raw(buf, data, nx, ny, nc, IO_PNG_F32, options);
 }
 
-int io_png_encode_u8_to(FILE *fp, const unsigned char *data, uint32_t nx, uint32_t ny, uint8_t nc) {
-  if (fp == nullptr || !_io_png_valid_call(data, nx, ny, nc)) return -1;
-  return _io_png_encode(fp, nullptr, data, nx, ny, nc, IO_PNG_U8, &_io_png_defaults);
+int io_png_encode_u8_to(FILE *fp, const unsigned char *data, uint32_t nx, uint32_t ny, uint8_t nc,
+                        const io_png_write_options *options) {
+  return io_png_encode_to_raw(fp, data, nx, ny, nc, IO_PNG_U8, options);
 }
 
-int io_png_encode_f32_to(FILE *fp, const float *data, uint32_t nx, uint32_t ny, uint8_t nc) {
-  if (fp == nullptr || !_io_png_valid_call(data, nx, ny, nc)) return -1;
-  return _io_png_encode(fp, nullptr, data, nx, ny, nc, IO_PNG_F32, &_io_png_defaults);
+int io_png_encode_f32_to(FILE *fp, const float *data, uint32_t nx, uint32_t ny, uint8_t nc,
+                         const io_png_write_options *options) {
+  return io_png_encode_to_raw(fp, data, nx, ny, nc, IO_PNG_F32, options);
 }
 
 void io_png_buffer_free(io_png_buffer *buf) {

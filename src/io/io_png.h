@@ -82,6 +82,10 @@ struct io_png_write_options {
   bool interlace;         // Adam7, or rows in order
   int compression_level;  // zlib's 0..9, or -1 for libpng's default
   int filters;            // IO_PNG_FILTER_* bits to choose from, or 0 for libpng's default
+  // With libpng's default filters, threads (the caller's among them) that
+  // convert the rows and choose their filters ahead of the one that
+  // compresses; the bytes are the same for every count. 1 starts none.
+  unsigned threads = 1;
 };
 io_png_write_options io_png_default_write_options(void);
 int io_png_write_f32_with(const char *fname, const float *data, uint32_t nx, uint32_t ny,
@@ -89,18 +93,22 @@ int io_png_write_f32_with(const char *fname, const float *data, uint32_t nx, uin
 
 // The same encoding into memory: on success buf holds the bytes of the PNG
 // file (release them with io_png_buffer_free); on failure it is empty.
+// options: null for the defaults.
 struct io_png_buffer {
   unsigned char *data;
   size_t size;
   size_t capacity;
 };
 int io_png_encode_u8(io_png_buffer *buf, const unsigned char *data, uint32_t nx, uint32_t ny,
-                     uint8_t nc);
-int io_png_encode_f32(io_png_buffer *buf, const float *data, uint32_t nx, uint32_t ny, uint8_t nc);
+                     uint8_t nc, const io_png_write_options *options = nullptr);
+int io_png_encode_f32(io_png_buffer *buf, const float *data, uint32_t nx, uint32_t ny, uint8_t nc,
+                      const io_png_write_options *options = nullptr);
 void io_png_buffer_free(io_png_buffer *buf);
 
 // The same encoding into an open stream, which is neither flushed nor closed.
-int io_png_encode_u8_to(FILE *fp, const unsigned char *data, uint32_t nx, uint32_t ny, uint8_t nc);
-int io_png_encode_f32_to(FILE *fp, const float *data, uint32_t nx, uint32_t ny, uint8_t nc);
+int io_png_encode_u8_to(FILE *fp, const unsigned char *data, uint32_t nx, uint32_t ny, uint8_t nc,
+                        const io_png_write_options *options = nullptr);
+int io_png_encode_f32_to(FILE *fp, const float *data, uint32_t nx, uint32_t ny, uint8_t nc,
+                         const io_png_write_options *options = nullptr);
 
 #endif  // IO_PNG_H

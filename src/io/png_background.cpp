@@ -3,8 +3,8 @@
 #include <system_error>
 
 PngBackgroundWrite::PngBackgroundWrite(const char *path, const float *data, uint32_t nx,
-                                       uint32_t ny, uint8_t nc, bool background)
-    : path_(path), data_(data), nx_(nx), ny_(ny), nc_(nc) {
+                                       uint32_t ny, uint8_t nc, unsigned threads)
+    : path_(path), data_(data), nx_(nx), ny_(ny), nc_(nc), threads_(threads) {
   if (safe_output_is_null_device(path)) return;  // nobody reads it: skip the work
   if (safe_output_replaces_file(path)) {
     mode_ = Mode::kFile;
@@ -14,7 +14,7 @@ PngBackgroundWrite::PngBackgroundWrite(const char *path, const float *data, uint
     mode_ = Mode::kMemory;
     open_ok_ = true;
   }
-  if (!background) return;
+  if (threads <= 1) return;
   try {
     worker_ = std::thread(&PngBackgroundWrite::encode, this);
   } catch (const std::system_error &) {
@@ -23,10 +23,15 @@ PngBackgroundWrite::PngBackgroundWrite(const char *path, const float *data, uint
 }
 
 void PngBackgroundWrite::encode() {
+  io_png_write_options options = io_png_default_write_options();
+  options.threads = threads_;
   if (mode_ == Mode::kFile)
-    encoded_ = io_png_encode_f32_to(out_.fp, data_, nx_, ny_, nc_);
+    encoded_ = io_png_encode_f32_to(out_.fp, data_, nx_, ny_, nc_, &options) == 0 &&
+                       safe_output_sync(&out_) == 0
+                   ? 0
+                   : -1;
   else
-    encoded_ = io_png_encode_f32(&mem_, data_, nx_, ny_, nc_);
+    encoded_ = io_png_encode_f32(&mem_, data_, nx_, ny_, nc_, &options);
   done_ = true;
 }
 

@@ -6,7 +6,8 @@
 // file (or a new one) is encoded straight into its temporary; standard
 // output, devices and FIFOs receive bytes encoded in memory only at finish(),
 // when nothing else is written to them. The null device gets no encoding at
-// all. The bytes are those of io_png_write_f32.
+// all. The bytes are those of io_png_write_f32. A file's bytes are also
+// flushed to the disk on that thread, so that finish() only renames it.
 #ifndef IO_PNG_BACKGROUND_H
 #define IO_PNG_BACKGROUND_H
 
@@ -18,10 +19,11 @@
 
 class PngBackgroundWrite {
  public:
-  // data must stay alive and unchanged until finish() or destruction. With
-  // background false no thread is started and finish() does the encoding.
+  // data must stay alive and unchanged until finish() or destruction.
+  // threads: 1 starts no thread (finish() does the encoding); more start the
+  // encoding thread, and that many prepare the rows ahead of it.
   PngBackgroundWrite(const char *path, const float *data, uint32_t nx, uint32_t ny, uint8_t nc,
-                     bool background = true);
+                     unsigned threads = 2);
   PngBackgroundWrite(const PngBackgroundWrite &) = delete;
   PngBackgroundWrite &operator=(const PngBackgroundWrite &) = delete;
   // Without finish(), the output is abandoned: an older file stays as it was.
@@ -38,6 +40,7 @@ class PngBackgroundWrite {
   const float *data_;
   uint32_t nx_, ny_;
   uint8_t nc_;
+  unsigned threads_;
   enum class Mode { kNothing, kFile, kMemory } mode_ = Mode::kNothing;
   bool open_ok_ = false;
   bool done_ = false;

@@ -120,6 +120,7 @@ void forget(safe_output *out) {
   out->fp = nullptr;
   out->temp = out->target = nullptr;
   out->slot = -1;
+  out->synced = 0;
 }
 
 int open_direct(safe_output *out, const char *path) {
@@ -146,6 +147,7 @@ int safe_output_open(safe_output *out, const char *path) {
   out->fp = nullptr;
   out->target = out->temp = nullptr;
   out->slot = -1;
+  out->synced = 0;
   if (path == nullptr) {
     errno = EINVAL;
     return -1;
@@ -184,16 +186,24 @@ int safe_output_open(safe_output *out, const char *path) {
   return 0;
 }
 
-int safe_output_commit(safe_output *out) {
+int safe_output_sync(safe_output *out) {
   if (out->fp == nullptr) return -1;
   int status = std::fflush(out->fp) != 0 || std::ferror(out->fp) ? -1 : 0;
+  if (status == 0 && out->temp != nullptr && fsync(fileno(out->fp)) != 0) status = -1;
+  out->synced = status == 0 ? 1 : -1;
+  return status;
+}
+
+int safe_output_commit(safe_output *out) {
+  if (out->fp == nullptr) return -1;
+  int status = std::fflush(out->fp) != 0 || std::ferror(out->fp) || out->synced < 0 ? -1 : 0;
   if (out->temp == nullptr) {
     if (out->fp != stdout && std::fclose(out->fp) != 0) status = -1;
     forget(out);
     return status;
   }
   // The data must be on the disk before the name points at it.
-  if (status == 0 && fsync(fileno(out->fp)) != 0) status = -1;
+  if (status == 0 && out->synced == 0 && fsync(fileno(out->fp)) != 0) status = -1;
   if (std::fclose(out->fp) != 0) status = -1;
   if (status == 0 && std::rename(out->temp, out->target) != 0) status = -1;
   if (status != 0)

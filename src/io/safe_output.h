@@ -20,6 +20,7 @@ struct safe_output {
   char *target;  // the file the temporary replaces, or null when written directly
   char *temp;    // the temporary file, or null when written directly
   int slot;      // index of the temporary in the cleanup table, or -1
+  int synced;    // safe_output_sync: 0 not called, 1 done, -1 failed
 };
 
 // Opens path for writing ("-" is standard output). 0 on success, -1 with
@@ -30,6 +31,11 @@ int safe_output_open(safe_output *out, const char *path);
 // success; -1 when any byte may have been lost, the old file then unchanged
 // and no temporary left behind. The output is closed either way.
 int safe_output_commit(safe_output *out);
+
+// The slow half of a commit, for a thread of its own: flushes the bytes
+// written so far to the disk. 0 or -1 (the commit then fails as well).
+// Nothing may be written after it.
+int safe_output_sync(safe_output *out);
 
 // Closes the output and removes its temporary: the target stays as it was.
 // For a direct output, only closes it (standard output stays open).

@@ -1,0 +1,155 @@
+#include "io/png_rows.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+namespace {
+
+// Adam7: first column and row of each pass, and the steps between them.
+const size_t kX0[7] = {0, 4, 0, 2, 0, 1, 0};
+const size_t kY0[7] = {0, 0, 4, 0, 2, 0, 1};
+const size_t kDx[7] = {8, 8, 4, 4, 2, 2, 1};
+const size_t kDy[7] = {8, 8, 8, 4, 4, 2, 2};
+
+size_t pass_size(size_t n, size_t start, size_t step) {
+  return n > start ? (n - start + step - 1) / step : 0;
+}
+
+// A filtered byte's weight: its distance from zero as a signed byte.
+inline unsigned weight(unsigned d) {
+  d &= 0xff;
+  return d < 128 ? d : 256 - d;
+}
+
+inline unsigned paeth(unsigned a, unsigned b, unsigned c) {
+  const int p = static_cast<int>(a + b) - static_cast<int>(c);
+  const int pa = std::abs(p - static_cast<int>(a));
+  const int pb = std::abs(p - static_cast<int>(b));
+  const int pc = std::abs(p - static_cast<int>(c));
+  if (pa <= pb && pa <= pc) return a;
+  return pb <= pc ? b : c;
+}
+
+template <typename T>
+unsigned char to_u8(T v);
+template <>
+inline unsigned char to_u8(float v) {
+  return png_sample_from_f32(v);
+}
+template <>
+inline unsigned char to_u8(unsigned char v) {
+  return v;
+}
+
+// Which pass row r belongs to.
+int pass_of(const png_rows *rows, size_t r) {
+  int p = rows->passes - 1;
+  while (p > 0 && (rows->pass[p].height == 0 || rows->pass[p].first_row > r)) p--;
+  return p;
+}
+
+template <typename T>
+void fill(png_rows *rows, const T *planar, size_t begin, size_t end) {
+  const size_t plane = rows->nx * rows->ny, nc = rows->nc;
+  for (size_t r = begin; r < end; r++) {
+    const int p = pass_of(rows, r);
+    const png_rows_pass &pass = rows->pass[p];
+    const size_t dx = rows->passes == 7 ? kDx[p] : 1, x0 = rows->passes == 7 ? kX0[p] : 0;
+    const size_t dy = rows->passes == 7 ? kDy[p] : 1, y0 = rows->passes == 7 ? kY0[p] : 0;
+    const size_t y = y0 + (r - pass.first_row) * dy;
+    unsigned char *out = rows->bytes + pass.offset + (r - pass.first_row) * pass.width * nc;
+    for (size_t c = 0; c < nc; c++) {
+      const T *in = planar + c * plane + y * rows->nx + x0;
+      for (size_t i = 0; i < pass.width; i++) out[i * nc + c] = to_u8(in[i * dx]);
+    }
+  }
+}
+
+}  // namespace
+
+png_filter_type png_rows_choose_filter(const unsigned char *row, const unsigned char *prev,
+                                       size_t bytes, size_t bpp) {
+  // Sums of up to 2^32 / 128 bytes cannot overflow; longer rows (wider than
+  // any image the unit accepts) would need wider sums.
+  uint64_t sum[5] = {0, 0, 0, 0, 0};
+  for (size_t i = 0; i < bytes; i++) {
+    const unsigned x = row[i];
+    const unsigned a = i >= bpp ? row[i - bpp] : 0;
+    const unsigned b = prev != nullptr ? prev[i] : 0;
+    const unsigned c = prev != nullptr && i >= bpp ? prev[i - bpp] : 0;
+    sum[0] += weight(x);
+    sum[1] += weight(x - a);
+    sum[2] += weight(x - b);
+    sum[3] += weight(x - ((a + b) >> 1));
+    sum[4] += weight(x - paeth(a, b, c));
+  }
+  int best = 0;
+  for (int f = 1; f < 5; f++)
+    if (sum[f] < sum[best]) best = f;
+  return static_cast<png_filter_type>(best);
+}
+
+bool png_rows_init(png_rows *rows, size_t nx, size_t ny, size_t nc, bool interlace) {
+  rows->bytes = nullptr;
+  rows->filters = nullptr;
+  if (nx == 0 || ny == 0 || nc == 0 || nc > 4) return false;
+  if (nx > SIZE_MAX / nc || ny > SIZE_MAX / (nx * nc)) return false;
+  rows->nx = nx;
+  rows->ny = ny;
+  rows->nc = nc;
+  rows->passes = interlace ? 7 : 1;
+  size_t first = 0, offset = 0;
+  for (int p = 0; p < 7; p++) {
+    png_rows_pass &pass = rows->pass[p];
+    if (p < rows->passes) {
+      pass.width = interlace ? pass_size(nx, kX0[p], kDx[p]) : nx;
+      pass.height = interlace ? pass_size(ny, kY0[p], kDy[p]) : ny;
+      if (pass.width == 0) pass.height = 0;
+    } else {
+      pass.width = pass.height = 0;
+    }
+    pass.first_row = first;
+    pass.offset = offset;
+    first += pass.height;
+    offset += pass.width * pass.height * nc;
+  }
+  rows->count = first;
+  rows->bytes = static_cast<unsigned char *>(std::malloc(offset));
+  rows->filters = static_cast<unsigned char *>(std::malloc(first));
+  if (rows->bytes == nullptr || rows->filters == nullptr) {
+    png_rows_free(rows);
+    return false;
+  }
+  return true;
+}
+
+void png_rows_free(png_rows *rows) {
+  std::free(rows->bytes);
+  std::free(rows->filters);
+  rows->bytes = nullptr;
+  rows->filters = nullptr;
+}
+
+unsigned char *png_rows_row(const png_rows *rows, size_t r, size_t *pass_width) {
+  const png_rows_pass &pass = rows->pass[pass_of(rows, r)];
+  *pass_width = pass.width;
+  return rows->bytes + pass.offset + (r - pass.first_row) * pass.width * rows->nc;
+}
+
+void png_rows_fill_f32(png_rows *rows, const float *planar, size_t begin, size_t end) {
+  fill(rows, planar, begin, end);
+}
+
+void png_rows_fill_u8(png_rows *rows, const unsigned char *planar, size_t begin, size_t end) {
+  fill(rows, planar, begin, end);
+}
+
+void png_rows_choose(png_rows *rows, size_t begin, size_t end) {
+  for (size_t r = begin; r < end; r++) {
+    const png_rows_pass &pass = rows->pass[pass_of(rows, r)];
+    size_t width;
+    const unsigned char *row = png_rows_row(rows, r, &width);
+    const unsigned char *prev = r > pass.first_row ? row - width * rows->nc : nullptr;
+    rows->filters[r] = png_rows_choose_filter(row, prev, width * rows->nc, rows->nc);
+  }
+}
