@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -829,6 +830,47 @@ TEST(IoPngEncode, FilterChoiceRule) {
                                      c.row.size(), c.bpp),
               c.want)
         << int(c.row[0]) << "," << int(c.row[1]) << " bpp " << c.bpp;
+}
+
+}  // namespace
+
+namespace {
+
+// Rows prepared in ranges of any length by helpers, or one by one by the
+// encoder itself, are the same rows with the same filters.
+TEST(IoPngEncode, RowsPreparedInRangesOrOneByOneAgree) {
+  const size_t nx = 29, ny = 23, nc = 3;
+  std::vector<float> px(nx * ny * nc);
+  for (size_t i = 0; i < px.size(); i++) px[i] = float((i * i * 7 + i / 29 * 13) % 263);
+  for (bool interlace : {true, false}) {
+    png_rows whole, ranged;
+    ASSERT_TRUE(png_rows_init(&whole, nx, ny, nc, interlace, px.data(), nullptr));
+    ASSERT_TRUE(png_rows_init(&ranged, nx, ny, nc, interlace, px.data(), nullptr));
+    std::vector<unsigned char> scratch(nx * nc);
+    png_rows_prepare(&whole, 0, whole.count, scratch.data());
+    for (size_t step : {1, 3, 8}) {
+      // Last range first: no range may rely on the row before it being there.
+      std::memset(ranged.bytes, 0x5a, nx * ny * nc);
+      for (size_t b = (ranged.count - 1) / step * step;; b -= step) {
+        png_rows_prepare(&ranged, b, std::min(ranged.count, b + step), scratch.data());
+        if (b == 0) break;
+      }
+      EXPECT_EQ(std::memcmp(ranged.bytes, whole.bytes, nx * ny * nc), 0) << step;
+      EXPECT_EQ(std::memcmp(ranged.filters, whole.filters, whole.count), 0) << step;
+    }
+    std::vector<unsigned char> own[2] = {scratch, scratch};
+    const unsigned char *prev = nullptr;
+    for (size_t r = 0; r < whole.count; r++) {
+      size_t bytes;
+      bool first;
+      const unsigned char *row = png_rows_row(&whole, r, &bytes, &first);
+      EXPECT_EQ(png_rows_prepare_one(&whole, r, own[r & 1].data(), prev), whole.filters[r]) << r;
+      EXPECT_EQ(std::memcmp(own[r & 1].data(), row, bytes), 0) << r;
+      prev = own[r & 1].data();
+    }
+    png_rows_free(&whole);
+    png_rows_free(&ranged);
+  }
 }
 
 }  // namespace

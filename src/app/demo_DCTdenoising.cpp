@@ -77,7 +77,8 @@ int run(int argc, char **argv) {
   limits.max_samples = INT_MAX;
   size_t w = 0, h = 0, c = 0;
   io_png_status status = IO_PNG_OK;
-  float *read = io_png_read_f32_ex(argv[1], &w, &h, &c, &limits, &status);
+  // Read as bytes, which become the float samples in one pass.
+  unsigned char *read = io_png_read_u8_ex(argv[1], &w, &h, &c, &limits, &status);
   if (read == NULL) {
     if (status == IO_PNG_TOO_LARGE)
       fprintf(stderr, "Error: the image is %zux%zu pixels of %zu channels, more than %d samples.\n",
@@ -87,7 +88,7 @@ int run(int argc, char **argv) {
     return 1;
   }
   const size_t n = w * h * c;
-  // The image becomes the noisy one in place: one copy of it, not two.
+  // The image becomes the noisy one in place.
   std::vector<float> noisy;
   try {
     noisy.assign(read, read + n);

@@ -14,6 +14,8 @@
 
 #include <png.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <csetjmp>
 #include <cstddef>
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 
 #define IO_PNG_U8 1
 #define IO_PNG_F32 2
@@ -398,6 +401,50 @@ static void _io_png_append(png_structp png_ptr, png_bytep bytes, png_size_t len)
 
 static void _io_png_no_flush(png_structp) {}
 
+// Rows prepared by helper threads, chunk after chunk, while the encoder
+// takes them in order. The encoder never waits: a row whose chunk is not
+// done yet it makes itself, into its own two rows, so that a helper that
+// is late or never starts costs no more than libpng's own choice would.
+struct _io_png_pipeline {
+  png_rows rows;
+  size_t chunk_rows, chunks;
+  std::atomic<size_t> next;  // the next chunk a helper takes
+  std::atomic<bool> stop;    // the encoder is done with the rows
+  std::atomic<unsigned char> *done;
+  unsigned char *own[2];  // the encoder's rows
+  const unsigned char *prev;
+};
+
+static void _io_png_pipeline_help(_io_png_pipeline *p) {
+  unsigned char *scratch = static_cast<unsigned char *>(std::malloc(p->rows.nx * p->rows.nc));
+  if (scratch == nullptr) return;
+  while (!p->stop.load(std::memory_order_relaxed)) {
+    const size_t k = p->next.fetch_add(1, std::memory_order_relaxed);
+    if (k >= p->chunks) break;
+    const size_t end = std::min(p->rows.count, (k + 1) * p->chunk_rows);
+    png_rows_prepare(&p->rows, k * p->chunk_rows, end, scratch);
+    p->done[k].store(1, std::memory_order_release);
+  }
+  std::free(scratch);
+}
+
+// Row r (taken in order) and its filter.
+static const unsigned char *_io_png_pipeline_row(_io_png_pipeline *p, size_t r,
+                                                 png_filter_type *filter) {
+  size_t bytes;
+  bool first;
+  const unsigned char *row = png_rows_row(&p->rows, r, &bytes, &first);
+  if (p->done[r / p->chunk_rows].load(std::memory_order_acquire) != 0) {
+    *filter = static_cast<png_filter_type>(p->rows.filters[r]);
+  } else {
+    unsigned char *own = p->own[r & 1];
+    *filter = png_rows_prepare_one(&p->rows, r, own, p->prev);
+    row = own;
+  }
+  p->prev = row;
+  return row;
+}
+
 // Encodes either the image rows (libpng interlaces and filters them) or,
 // when prepared is not null, rows prepared with their filters: libpng is
 // then told each row's filter, the one its adaptive choice would make, so
@@ -405,7 +452,7 @@ static void _io_png_no_flush(png_structp) {}
 // first row, which therefore keeps the adaptive choice.
 static bool _io_png_encode_guarded(_io_png_writer *w, FILE *fp, io_png_buffer *mem, size_t nx,
                                    size_t ny, int color_type, png_bytepp rows,
-                                   const png_rows *prepared, const io_png_write_options *opt) {
+                                   _io_png_pipeline *prepared, const io_png_write_options *opt) {
   static const int kFilterBit[5] = {PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVG,
                                     PNG_FILTER_PAETH};
   if (setjmp(w->jmpbuf)) return false;
@@ -423,10 +470,11 @@ static bool _io_png_encode_guarded(_io_png_writer *w, FILE *fp, io_png_buffer *m
     png_write_image(w->png_ptr, rows);
   } else {
     // Without interlace handling libpng takes the passes' rows as they are.
-    for (size_t r = 0; r < prepared->count; r++) {
-      if (r > 0) png_set_filter(w->png_ptr, PNG_FILTER_TYPE_BASE, kFilterBit[prepared->filters[r]]);
-      size_t width;
-      png_write_row(w->png_ptr, png_rows_row(prepared, r, &width));
+    for (size_t r = 0; r < prepared->rows.count; r++) {
+      png_filter_type filter;
+      const unsigned char *row = _io_png_pipeline_row(prepared, r, &filter);
+      if (r > 0) png_set_filter(w->png_ptr, PNG_FILTER_TYPE_BASE, kFilterBit[filter]);
+      png_write_row(w->png_ptr, row);
     }
   }
   png_write_end(w->png_ptr, w->info_ptr);
@@ -448,40 +496,58 @@ static int _io_png_color_type(size_t nc) {
   }
 }
 
-// Rows prepared on opt->threads threads, then encoded on this one. 0 or -1.
+// Rows prepared by up to three helpers (one helper prepares a row several
+// times faster than the encoder compresses it) while this thread encodes.
+// 0 or -1.
 static int _io_png_encode_prepared(FILE *fp, io_png_buffer *mem, const void *data, size_t nx,
                                    size_t ny, size_t nc, int dtype,
                                    const io_png_write_options *opt) {
-  png_rows rows;
-  if (!png_rows_init(&rows, nx, ny, nc, opt->interlace)) return -1;
+  _io_png_pipeline p;
+  const bool f32 = dtype == IO_PNG_F32;
+  if (!png_rows_init(&p.rows, nx, ny, nc, opt->interlace,
+                     f32 ? static_cast<const float *>(data) : nullptr,
+                     f32 ? nullptr : static_cast<const unsigned char *>(data)))
+    return -1;
+  p.chunk_rows = 8;
+  p.chunks = (p.rows.count + p.chunk_rows - 1) / p.chunk_rows;
+  p.next.store(0);
+  p.stop.store(false);
+  p.done = new (std::nothrow) std::atomic<unsigned char>[p.chunks];
+  p.own[0] = static_cast<unsigned char *>(std::malloc(nx * nc));
+  p.own[1] = static_cast<unsigned char *>(std::malloc(nx * nc));
+  p.prev = nullptr;
   int status = -1;
-  try {
-    // A row's filter needs the row above it filled, hence two rounds.
-    dctsuite::parallel_for(rows.count, opt->threads, [&](size_t begin, size_t end) {
-      if (dtype == IO_PNG_F32)
-        png_rows_fill_f32(&rows, static_cast<const float *>(data), begin, end);
-      else
-        png_rows_fill_u8(&rows, static_cast<const unsigned char *>(data), begin, end);
-    });
-    dctsuite::parallel_for(rows.count, opt->threads,
-                           [&](size_t begin, size_t end) { png_rows_choose(&rows, begin, end); });
-    status = 0;
-  } catch (const std::exception &) {
-    // No memory for the threads' bookkeeping.
-  }
-  if (status == 0) {
-    status = -1;
+  if (p.done != nullptr && p.own[0] != nullptr && p.own[1] != nullptr) {
+    for (size_t k = 0; k < p.chunks; k++) p.done[k].store(0, std::memory_order_relaxed);
     _io_png_writer w;
     w.info_ptr = nullptr;
     w.png_ptr = png_create_write_struct(PNG_LIBPNG_VER_STRING, &w.jmpbuf, _io_png_err_hdl, nullptr);
     if (w.png_ptr != nullptr) w.info_ptr = png_create_info_struct(w.png_ptr);
-    if (w.info_ptr != nullptr &&
-        _io_png_encode_guarded(&w, fp, mem, nx, ny, _io_png_color_type(nc), nullptr, &rows, opt))
-      status = 0;
+    const unsigned helpers = std::min(opt->threads - 1, 3u);
+    try {
+      // Part 0, on this thread, is the encoder; the others help.
+      dctsuite::parallel_for(helpers + 1, helpers + 1, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; i++) {
+          if (i > 0) {
+            _io_png_pipeline_help(&p);
+            continue;
+          }
+          if (w.info_ptr != nullptr &&
+              _io_png_encode_guarded(&w, fp, mem, nx, ny, _io_png_color_type(nc), nullptr, &p, opt))
+            status = 0;
+          p.stop.store(true, std::memory_order_relaxed);
+        }
+      });
+    } catch (const std::exception &) {
+      status = -1;  // no memory for the threads' bookkeeping
+    }
     if (w.png_ptr != nullptr)
       png_destroy_write_struct(&w.png_ptr, w.info_ptr ? &w.info_ptr : nullptr);
   }
-  png_rows_free(&rows);
+  delete[] p.done;
+  std::free(p.own[0]);
+  std::free(p.own[1]);
+  png_rows_free(&p.rows);
   return status;
 }
 

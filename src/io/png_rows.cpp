@@ -30,17 +30,6 @@ inline unsigned paeth(unsigned a, unsigned b, unsigned c) {
   return pb <= pc ? b : c;
 }
 
-template <typename T>
-unsigned char to_u8(T v);
-template <>
-inline unsigned char to_u8(float v) {
-  return png_sample_from_f32(v);
-}
-template <>
-inline unsigned char to_u8(unsigned char v) {
-  return v;
-}
-
 // Which pass row r belongs to.
 int pass_of(const png_rows *rows, size_t r) {
   int p = rows->passes - 1;
@@ -48,19 +37,21 @@ int pass_of(const png_rows *rows, size_t r) {
   return p;
 }
 
-template <typename T>
-void fill(png_rows *rows, const T *planar, size_t begin, size_t end) {
-  const size_t plane = rows->nx * rows->ny, nc = rows->nc;
-  for (size_t r = begin; r < end; r++) {
-    const int p = pass_of(rows, r);
-    const png_rows_pass &pass = rows->pass[p];
-    const size_t dx = rows->passes == 7 ? kDx[p] : 1, x0 = rows->passes == 7 ? kX0[p] : 0;
-    const size_t dy = rows->passes == 7 ? kDy[p] : 1, y0 = rows->passes == 7 ? kY0[p] : 0;
-    const size_t y = y0 + (r - pass.first_row) * dy;
-    unsigned char *out = rows->bytes + pass.offset + (r - pass.first_row) * pass.width * nc;
-    for (size_t c = 0; c < nc; c++) {
-      const T *in = planar + c * plane + y * rows->nx + x0;
-      for (size_t i = 0; i < pass.width; i++) out[i * nc + c] = to_u8(in[i * dx]);
+// The samples of row r, interleaved, into out.
+void fill(const png_rows *rows, size_t r, unsigned char *out) {
+  const int p = pass_of(rows, r);
+  const png_rows_pass &pass = rows->pass[p];
+  const bool adam7 = rows->passes == 7;
+  const size_t dx = adam7 ? kDx[p] : 1, x0 = adam7 ? kX0[p] : 0;
+  const size_t y = (adam7 ? kY0[p] : 0) + (r - pass.first_row) * (adam7 ? kDy[p] : 1);
+  const size_t plane = rows->nx * rows->ny, nc = rows->nc, start = y * rows->nx + x0;
+  for (size_t c = 0; c < nc; c++) {
+    if (rows->f32 != nullptr) {
+      const float *in = rows->f32 + c * plane + start;
+      for (size_t i = 0; i < pass.width; i++) out[i * nc + c] = png_sample_from_f32(in[i * dx]);
+    } else {
+      const unsigned char *in = rows->u8 + c * plane + start;
+      for (size_t i = 0; i < pass.width; i++) out[i * nc + c] = in[i * dx];
     }
   }
 }
@@ -89,14 +80,17 @@ png_filter_type png_rows_choose_filter(const unsigned char *row, const unsigned 
   return static_cast<png_filter_type>(best);
 }
 
-bool png_rows_init(png_rows *rows, size_t nx, size_t ny, size_t nc, bool interlace) {
+bool png_rows_init(png_rows *rows, size_t nx, size_t ny, size_t nc, bool interlace,
+                   const float *f32, const unsigned char *u8) {
   rows->bytes = nullptr;
   rows->filters = nullptr;
-  if (nx == 0 || ny == 0 || nc == 0 || nc > 4) return false;
+  if (nx == 0 || ny == 0 || nc == 0 || nc > 4 || (f32 == nullptr && u8 == nullptr)) return false;
   if (nx > SIZE_MAX / nc || ny > SIZE_MAX / (nx * nc)) return false;
   rows->nx = nx;
   rows->ny = ny;
   rows->nc = nc;
+  rows->f32 = f32;
+  rows->u8 = f32 != nullptr ? nullptr : u8;
   rows->passes = interlace ? 7 : 1;
   size_t first = 0, offset = 0;
   for (int p = 0; p < 7; p++) {
@@ -130,26 +124,36 @@ void png_rows_free(png_rows *rows) {
   rows->filters = nullptr;
 }
 
-unsigned char *png_rows_row(const png_rows *rows, size_t r, size_t *pass_width) {
+unsigned char *png_rows_row(const png_rows *rows, size_t r, size_t *bytes, bool *first) {
   const png_rows_pass &pass = rows->pass[pass_of(rows, r)];
-  *pass_width = pass.width;
-  return rows->bytes + pass.offset + (r - pass.first_row) * pass.width * rows->nc;
+  *bytes = pass.width * rows->nc;
+  *first = r == pass.first_row;
+  return rows->bytes + pass.offset + (r - pass.first_row) * *bytes;
 }
 
-void png_rows_fill_f32(png_rows *rows, const float *planar, size_t begin, size_t end) {
-  fill(rows, planar, begin, end);
-}
-
-void png_rows_fill_u8(png_rows *rows, const unsigned char *planar, size_t begin, size_t end) {
-  fill(rows, planar, begin, end);
-}
-
-void png_rows_choose(png_rows *rows, size_t begin, size_t end) {
+void png_rows_prepare(png_rows *rows, size_t begin, size_t end, unsigned char *scratch) {
   for (size_t r = begin; r < end; r++) {
-    const png_rows_pass &pass = rows->pass[pass_of(rows, r)];
-    size_t width;
-    const unsigned char *row = png_rows_row(rows, r, &width);
-    const unsigned char *prev = r > pass.first_row ? row - width * rows->nc : nullptr;
-    rows->filters[r] = png_rows_choose_filter(row, prev, width * rows->nc, rows->nc);
+    size_t bytes;
+    bool first;
+    unsigned char *row = png_rows_row(rows, r, &bytes, &first);
+    fill(rows, r, row);
+    const unsigned char *prev = nullptr;
+    if (!first) {
+      prev = row - bytes;
+      if (r == begin) {
+        fill(rows, r - 1, scratch);
+        prev = scratch;
+      }
+    }
+    rows->filters[r] = png_rows_choose_filter(row, prev, bytes, rows->nc);
   }
+}
+
+png_filter_type png_rows_prepare_one(const png_rows *rows, size_t r, unsigned char *out,
+                                     const unsigned char *prev) {
+  size_t bytes;
+  bool first;
+  png_rows_row(rows, r, &bytes, &first);
+  fill(rows, r, out);
+  return png_rows_choose_filter(out, first ? nullptr : prev, bytes, rows->nc);
 }

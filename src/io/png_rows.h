@@ -46,29 +46,34 @@ struct png_rows_pass {
 
 struct png_rows {
   size_t nx, ny, nc;
-  int passes;  // 7 (Adam7) or 1
+  const float *f32;         // the planar image (c * nx * ny + y * nx + x),
+  const unsigned char *u8;  // one of the two; floats by png_sample_from_f32
+  int passes;               // 7 (Adam7) or 1
   png_rows_pass pass[7];
   size_t count;            // rows of every pass together
   unsigned char *bytes;    // nx * ny * nc samples, interleaved, pass after pass
   unsigned char *filters;  // png_filter_type of every row
 };
 
-// Lays out the rows of an nx x ny image of nc channels (1 to 4, sizes not
-// zero) and allocates them: true, or false (nothing held) when memory or
-// size_t does not suffice. Release with png_rows_free.
-bool png_rows_init(png_rows *rows, size_t nx, size_t ny, size_t nc, bool interlace);
+// Lays out the rows of the nx x ny planar image of nc channels (1 to 4,
+// sizes not zero; f32 or u8 not null) and allocates them: true, or false
+// (nothing held) when memory or size_t does not suffice. The image must stay
+// unchanged while rows are prepared. Release with png_rows_free.
+bool png_rows_init(png_rows *rows, size_t nx, size_t ny, size_t nc, bool interlace,
+                   const float *f32, const unsigned char *u8);
 void png_rows_free(png_rows *rows);
 
-// Row r's samples and the pass it belongs to.
-unsigned char *png_rows_row(const png_rows *rows, size_t r, size_t *pass_width);
+// Where row r lies in `bytes`, its width in bytes, and whether it starts a pass.
+unsigned char *png_rows_row(const png_rows *rows, size_t r, size_t *bytes, bool *first);
 
-// Rows [begin, end) taken from a planar image of the laid-out size
-// (c * nx * ny + y * nx + x), floats converted by png_sample_from_f32.
-void png_rows_fill_f32(png_rows *rows, const float *planar, size_t begin, size_t end);
-void png_rows_fill_u8(png_rows *rows, const unsigned char *planar, size_t begin, size_t end);
+// Fills and chooses the filters of rows [begin, end) in `bytes`; the row
+// before begin is made again in scratch (nx * nc bytes), so that ranges are
+// independent of each other.
+void png_rows_prepare(png_rows *rows, size_t begin, size_t end, unsigned char *scratch);
 
-// The filters of rows [begin, end); every row of these and the row before
-// each must be filled.
-void png_rows_choose(png_rows *rows, size_t begin, size_t end);
+// Row r made into out (its width in bytes), with the filter it gets against
+// prev, the same row r - 1 (ignored when r starts a pass).
+png_filter_type png_rows_prepare_one(const png_rows *rows, size_t r, unsigned char *out,
+                                     const unsigned char *prev);
 
 #endif  // IO_PNG_ROWS_H
