@@ -190,6 +190,47 @@ TEST(TarnelCore, MixWithTheWindowDenoiser) {
   EXPECT_EQ(testutil::first_bit_difference(mixed, plain), -1);
 }
 
+// The mix factor from the tiles' terms: the risk-minimising a, at least a
+// quarter; no mix for clipped noise; the other stage-1 threshold only when
+// its risk is lower by more than the estimate's noise, and then the mix of
+// its own second stage.
+TEST(TarnelCore, BlendChoice) {
+  tarnel::MixTerms base;
+  base.rd = 50.0;
+  base.dd = 100.0;
+  base.rt = 1000.0;
+  base.inside = 100.0;
+  base.samples = 200.0;
+  base.rd_alt = 60.0;
+  base.dd_alt = 100.0;
+  base.rt_alt = 1000.0;
+  struct Case {
+    double rd, clipped, rt_alt;
+    bool alt;
+    double a;
+  };
+  // sigma 10: the margin is 0.003 * 100 per inside sample, 30 in all.
+  const Case cases[] = {
+      {50.0, 0.0, 1000.0, false, 0.5}, {150.0, 0.0, 1000.0, false, 1.0},
+      {0.0, 0.0, 1000.0, false, 0.25}, {50.0, 2.0, 900.0, false, 1.0},
+      {50.0, 0.0, 960.0, true, 0.6},   {50.0, 0.0, 980.0, false, 0.5},
+  };
+  for (const Case &c : cases) {
+    tarnel::MixTerms m = base;
+    m.rd = c.rd;
+    m.clipped = c.clipped;
+    m.rt_alt = c.rt_alt;
+    // Split over two tiles: the sums are what counts.
+    tarnel::MixTerms half = m;
+    for (double *v : {&half.rd, &half.dd, &half.rt, &half.inside, &half.samples, &half.clipped,
+                      &half.rd_alt, &half.dd_alt, &half.rt_alt})
+      *v /= 2.0;
+    const tarnel::MixChoice choice = tarnel::blend_choice({half, half}, 10.f);
+    EXPECT_EQ(choice.alt, c.alt) << c.rd << " " << c.clipped << " " << c.rt_alt;
+    EXPECT_NEAR(choice.a, c.a, 1e-12) << c.rd << " " << c.clipped << " " << c.rt_alt;
+  }
+}
+
 // Noise clipped to bytes leaves its mean pushed inwards near 0; mapped back
 // through the clipped mean, both estimates come closer to the clean picture
 // and the final one stays ahead. Unclipped noise is left alone.

@@ -16,10 +16,11 @@ and the margin is cut off again:
   Each stage reads blocks within 2 * radius + 7 samples of a sample, so the
   two stages reach ``two_stage_margin(sigma)``; chunks start on the reference grid
   and on the bands of reference rows that the core sums in order, so every
-  sample gets the same terms summed in the same order. The blend's mix
-  factor is the whole image's, from its sample tiles (a task each), and the
-  window estimate is mixed in chunk by chunk; so is the undoing of the
-  clipping, at the ends where the whole image was clipped.
+  sample gets the same terms summed in the same order. The blend's choice
+  of stage-1 threshold and its mix factor are the whole image's, from its
+  sample tiles (a task each), and the window estimate is mixed in chunk by
+  chunk; so is the undoing of the clipping, at the ends where the whole
+  image was clipped.
 
 ``denoise_files`` denoises a collection of PNG files, one task per file, with
 a progress bar.
@@ -122,20 +123,20 @@ def _round_up(n, step):
     return -(-n // step) * step
 
 
-def _unblended_chunk(block, sigma, codes, threads):
-    return _core.two_stage_denoise(_checks.image(block), sigma, codes, threads)
+def _unblended_chunk(block, sigma, codes, threads, choice=(False, 1.0)):
+    return _core.two_stage_denoise(_checks.image(block), sigma, codes, threads, bool(choice[0]))
 
 
 def _blend_terms(tile, sigma, codes, index):
     return _core.two_stage_blend_terms(_checks.image(tile), sigma, codes, index)
 
 
-def _blend_factor(terms, sigma):
-    return _core.two_stage_blend_factor(terms, sigma)
+def _blend_choice(terms, sigma):
+    return _core.two_stage_blend_choice(terms, sigma)
 
 
-def _mix(final, window, factor):
-    return _core.two_stage_blend_mix(float(factor), window, final)
+def _mix(final, window, choice=(False, 1.0)):
+    return _core.two_stage_blend_mix(float(choice[1]), window, final)
 
 
 def _unclip(final, sigma, lo, hi):
@@ -148,10 +149,11 @@ def two_stage_denoise(array, sigma, *, threads=1, **options):
     options: the keyword options of dctsuite.two_stage_denoise.
     threads: C++ threads per chunk.
 
-    The second stage is computed chunk by chunk; with the blend on, the mix
-    factor comes from the sample tiles of the whole image, each one a task
-    of its own, and the window estimate is mixed in chunk by chunk, as the
-    clipping is undone at the ends where the whole image was clipped.
+    The second stage is computed chunk by chunk; with the blend on, its
+    stage-1 threshold and the mix factor come from the sample tiles of the
+    whole image, each one a task of its own, and the window estimate is mixed
+    in chunk by chunk, as the clipping is undone at the ends where the whole
+    image was clipped.
     """
     array = _dask_image(array)
     sigma = _checks.sigma(sigma)
@@ -160,6 +162,14 @@ def two_stage_denoise(array, sigma, *, threads=1, **options):
     height, width = array.shape[:2]
     row_step, col_step, reach, tiles = _core.two_stage_pieces(sigma, codes, width, height)
     unblended = codes[:-1] + (False,)
+    # The tiles choose the stage-1 threshold and the mix factor first.
+    choice = (False, 1.0)
+    if tiles:
+        terms = [
+            dask.delayed(_blend_terms, pure=True)(array[y : y + h, x : x + w], sigma, codes, k)
+            for k, (x, y, w, h) in enumerate(tiles)
+        ]
+        choice = dask.delayed(_blend_choice, pure=True)(terms, sigma)
     final = _overlapped(
         array,
         _unblended_chunk,
@@ -168,27 +178,16 @@ def two_stage_denoise(array, sigma, *, threads=1, **options):
         sigma=sigma,
         codes=unblended,
         threads=threads,
+        choice=choice,
     )
     if codes[-1]:
-        final = _blended(array, final, sigma, codes, tiles, threads)
+        if tiles:
+            window = dct_denoise(array.rechunk(final.chunks), sigma, 16, threads=threads)
+            final = da.map_blocks(_mix, final, window, dtype=np.float32, choice=choice)
         # An end counts as clipped when a sample lies on it and none beyond.
         lo, hi = array.min() == 0, array.max() == 255
         final = da.map_blocks(_unclip, final, sigma, lo, hi, dtype=np.float32)
     return final
-
-
-def _blended(array, final, sigma, codes, tiles, threads):
-    if not tiles:
-        return final
-    terms = [
-        dask.delayed(_blend_terms, pure=True)(array[y : y + h, x : x + w], sigma, codes, k)
-        for k, (x, y, w, h) in enumerate(tiles)
-    ]
-    factor = da.from_delayed(
-        dask.delayed(_blend_factor, pure=True)(terms, sigma), shape=(), dtype=np.float64
-    )
-    window = dct_denoise(array.rechunk(final.chunks), sigma, 16, threads=threads)
-    return da.map_blocks(_mix, final, window, factor, dtype=np.float32)
 
 
 def two_stage_margin(sigma, **options):

@@ -82,9 +82,10 @@ tarnel::Options two_stage_options(float sigma, const TwoStageCodes &codes, unsig
   return opt;
 }
 
+// alt: with the stage-1 threshold that blend_choice may pick (for pieces).
 py::array_t<float> two_stage_denoise(const py::array &image, float sigma,
-                                     const TwoStageCodes &codes, unsigned threads) {
-  const tarnel::Options opt = two_stage_options(sigma, codes, threads);
+                                     const TwoStageCodes &codes, unsigned threads, bool alt) {
+  const tarnel::Options opt = tarnel::with_choice(two_stage_options(sigma, codes, threads), alt);
   std::string refused;
   py::array_t<float> result =
       planar_call(image, [&](const ImageView &v, std::vector<float> &samples) {
@@ -132,14 +133,17 @@ py::bytes two_stage_blend_terms(const py::array &tile, float sigma, const TwoSta
   return py::bytes(reinterpret_cast<const char *>(&m), sizeof m);
 }
 
-double two_stage_blend_factor(const std::vector<std::string> &terms, float sigma) {
+// (alt, a): whether the pieces take the other stage-1 threshold, and the
+// mix factor.
+py::tuple two_stage_blend_choice(const std::vector<std::string> &terms, float sigma) {
   std::vector<tarnel::MixTerms> all(terms.size());
   for (std::size_t k = 0; k < terms.size(); ++k) {
     if (terms[k].size() != sizeof(tarnel::MixTerms))
       throw py::value_error("terms do not come from two_stage_blend_terms");
     std::memcpy(&all[k], terms[k].data(), sizeof(tarnel::MixTerms));
   }
-  return tarnel::blend_factor(all, sigma);
+  const tarnel::MixChoice choice = tarnel::blend_choice(all, sigma);
+  return py::make_tuple(choice.alt, choice.a);
 }
 
 // a * final + (1 - a) * window on two float32 arrays of one shape.
@@ -253,12 +257,12 @@ PYBIND11_MODULE(_core, m) {
   m.def("dct_denoise", &dct_denoise, py::arg("image"), py::arg("sigma"), py::arg("window"),
         py::arg("threads"));
   m.def("two_stage_denoise", &two_stage_denoise, py::arg("image"), py::arg("sigma"),
-        py::arg("codes"), py::arg("threads"));
+        py::arg("codes"), py::arg("threads"), py::arg("alt") = false);
   m.def("two_stage_pieces", &two_stage_pieces, py::arg("sigma"), py::arg("codes"), py::arg("width"),
         py::arg("height"));
   m.def("two_stage_blend_terms", &two_stage_blend_terms, py::arg("tile"), py::arg("sigma"),
         py::arg("codes"), py::arg("index"));
-  m.def("two_stage_blend_factor", &two_stage_blend_factor, py::arg("terms"), py::arg("sigma"));
+  m.def("two_stage_blend_choice", &two_stage_blend_choice, py::arg("terms"), py::arg("sigma"));
   m.def("two_stage_blend_mix", &two_stage_blend_mix, py::arg("a"), py::arg("window"),
         py::arg("final_estimate"));
   m.def("two_stage_unclip", &two_stage_unclip, py::arg("final_estimate"), py::arg("sigma"),

@@ -85,6 +85,20 @@ def test_two_stage_denoise_bit_for_bit_on_noise_clipped_to_bytes():
     assert same_bits(result.compute(scheduler="threads"), expected)
 
 
+def test_two_stage_denoise_bit_for_bit_with_the_other_stage_1_threshold():
+    # Smooth shading under noise of sigma 5: the tiles pick the other
+    # threshold, which every chunk must take too.
+    y, x = np.mgrid[0:200, 0:180].astype(np.float64)
+    clean = 120 + 30 * np.sin(x / 40.0) * np.cos(y / 50.0)
+    image = (clean + np.random.default_rng(1).normal(0, 5, clean.shape)).astype(np.float32)
+    codes = dctsuite._two_stage_codes()
+    tiles = dctsuite._core.two_stage_pieces(5, codes, 180, 200)[3]
+    terms = [dctsuite._core.two_stage_blend_terms(image[t:t + h, s:s + w], 5, codes, k) for k, (s, t, w, h) in enumerate(tiles)]
+    assert dctsuite._core.two_stage_blend_choice(terms, 5)[0]
+    result = dd.two_stage_denoise(da.from_array(image, chunks=(60, 61)), 5)
+    assert same_bits(result.compute(scheduler="threads"), dctsuite.two_stage_denoise(image, 5))
+
+
 @pytest.mark.parametrize("shape, chunks", [((1, 1), (1, 1)), ((300, 5, 3), (40, 5, 3)), ((7, 250), (7, 50))], ids=str)
 def test_two_stage_denoise_narrower_than_the_margin(shape, chunks):
     image = make_smooth(shape[0], shape[1], shape[2] if len(shape) == 3 else 1, seed=3)

@@ -330,9 +330,15 @@ MixTerms mix_terms(const Options &plain, const std::vector<float> &noisy, unsign
   MixTerms m;
   m.samples = (double)n;
   for (float v : y) m.clipped += v == 0.f || v == 255.f;
-  std::vector<float> basic, tv, tm, dv(n), dm(n);
+  std::vector<float> basic, tv, tm, av, am, dv(n), dm(n);
   denoise(plain, y, t.w, t.h, chnls, basic, tv);
   denoise(plain, moved, t.w, t.h, chnls, basic, tm);
+  const bool alt = plain.params.hard_lambda_alt > 0.f;
+  if (alt) {
+    const Options other = with_choice(plain, true);
+    denoise(other, y, t.w, t.h, chnls, basic, av);
+    denoise(other, moved, t.w, t.h, chnls, basic, am);
+  }
   DCTdenoising_threads(y, dv, (int)t.w, (int)t.h, (int)chnls, plain.sigma, 0, 1);
   DCTdenoising_threads(moved, dm, (int)t.w, (int)t.h, (int)chnls, plain.sigma, 0, 1);
   // Sums over the tile's inside, where the tile's estimates behave as the
@@ -348,29 +354,37 @@ MixTerms mix_terms(const Options &plain, const std::vector<float> &noisy, unsign
         m.dd += d * d;
         m.div_t += (double)b[i] * ((double)tm[i] - tv[i]);
         m.div_d += (double)b[i] * ((double)dm[i] - dv[i]);
+        m.rt += ((double)y[i] - tv[i]) * ((double)y[i] - tv[i]);
+        m.inside++;
+        if (alt) {
+          const double d2 = (double)av[i] - dv[i];
+          m.rd_alt += ((double)y[i] - dv[i]) * d2;
+          m.dd_alt += d2 * d2;
+          m.div_alt += (double)b[i] * ((double)am[i] - av[i]);
+          m.rt_alt += ((double)y[i] - av[i]) * ((double)y[i] - av[i]);
+        }
       }
   m.div_t /= eps;
   m.div_d /= eps;
+  m.div_alt /= eps;
   return m;
 }
 
-// Mixes final = a * final + (1 - a) * D, D the 16x16 DCT window estimate,
-// with the a in [0.25, 1] that minimises, on the sample tiles, Stein's unbiased
-// estimate of the mean squared error
-//   |y - f_a|^2 - N sigma^2 + 2 sigma^2 (a div T + (1 - a) div D),
-// i.e. a = (r.d - sigma^2 (div T - div D)) / d.d. The two stages and the
-// window denoiser fail on different structures (grouping on smooth,
-// low-contrast areas, where blocks of 8 average too little), so their mix
-// beats both there.
-void blend_with_window(const Options &opt, const std::vector<float> &noisy, unsigned w, unsigned h,
-                       unsigned chnls, std::vector<float> &final_estimate) {
+// The terms of every sample tile, for blend_choice.
+std::vector<MixTerms> tile_terms(const Options &opt, const std::vector<float> &noisy, unsigned w,
+                                 unsigned h, unsigned chnls) {
   const Options plain = unblended(opt);
   const std::vector<Rect> tiles = sample_tiles(w, h);
   std::vector<MixTerms> terms(tiles.size());
   for_each(tiles.size(), opt.threads, [&](std::size_t k) {
     terms[k] = mix_terms(plain, noisy, w, h, chnls, tiles[k], 0x5eed + k);
   });
-  const double a = blend_factor(terms, opt.sigma);
+  return terms;
+}
+
+// final = a * final + (1 - a) * D, D the 16x16 DCT window estimate.
+void blend_with_window(const Options &opt, double a, const std::vector<float> &noisy, unsigned w,
+                       unsigned h, unsigned chnls, std::vector<float> &final_estimate) {
   if (a >= 1.0) return;
   std::vector<float> d(noisy.size());
   DCTdenoising_threads(noisy, d, (int)w, (int)h, (int)chnls, opt.sigma, 0, opt.threads);
@@ -423,15 +437,38 @@ MixTerms blend_terms(const Options &opt, const std::vector<float> &tile, unsigne
                    0x5eed + index);
 }
 
-double blend_factor(const std::vector<MixTerms> &terms, float sigma) {
+Options with_choice(const Options &opt, bool alt) {
+  Options o = opt;
+  o.params = opt.use_params ? opt.params : params_for(opt.sigma, true);
+  o.use_params = true;
+  if (alt && o.params.hard_lambda_alt > 0.f) o.params.hard.lambda = o.params.hard_lambda_alt;
+  return o;
+}
+
+// The final mix a T + (1 - a) D, D the 16x16 DCT window estimate, takes the
+// a in [0.25, 1] that minimises, on the sample tiles, Stein's unbiased
+// estimate of the mean squared error
+//   |y - f_a|^2 - N sigma^2 + 2 sigma^2 (a div T + (1 - a) div D),
+// i.e. a = (r.d - sigma^2 (div T - div D)) / d.d. The two stages and the
+// window denoiser fail on different structures (grouping on smooth,
+// low-contrast areas, where blocks of 8 average too little), so their mix
+// beats both there. The same estimate, |y - T|^2 + 2 sigma^2 div T, judges
+// the second stage made with either stage-1 threshold.
+MixChoice blend_choice(const std::vector<MixTerms> &terms, float sigma) {
   MixTerms sum;
   for (const MixTerms &m : terms) {
     sum.rd += m.rd;
     sum.dd += m.dd;
     sum.div_t += m.div_t;
     sum.div_d += m.div_d;
+    sum.rt += m.rt;
+    sum.inside += m.inside;
     sum.samples += m.samples;
     sum.clipped += m.clipped;
+    sum.rd_alt += m.rd_alt;
+    sum.dd_alt += m.dd_alt;
+    sum.div_alt += m.div_alt;
+    sum.rt_alt += m.rt_alt;
   }
   // The risk estimate holds for Gaussian noise; samples clipped to the
   // byte range (a noisy 8-bit image) break it: at sigma 75 it then picked
@@ -439,7 +476,7 @@ double blend_factor(const std::vector<MixTerms> &terms, float sigma) {
   // 0.5% of the tiles' samples exactly at 0 or 255, where clipping piles
   // them up (unclipped noise passes the bounds but hardly ever hits them),
   // leave the second stage unmixed.
-  if (sum.clipped * 200.0 > sum.samples) return 1.0;
+  if (sum.clipped * 200.0 > sum.samples) return {false, 1.0};
   // At least a quarter of the second stage. The probe's noise moves the
   // estimated a a long way on a smooth picture (cell_grey at sigma 25: 0.0,
   // 0.15, 0.5 and 0.7 for four probes, 0.4-0.75 with all 16 of its 128 px
@@ -450,9 +487,19 @@ double blend_factor(const std::vector<MixTerms> &terms, float sigma) {
   // 0.25 it gains +0.11 / +0.28.
   const double kMinShare = 0.25;
   const double s2 = (double)sigma * sigma;
-  return sum.dd > 0.0
-             ? std::min(1.0, std::max(kMinShare, (sum.rd - s2 * (sum.div_t - sum.div_d)) / sum.dd))
-             : 1.0;
+  // The two thresholds' second stages are alike, so the common probe's
+  // noise largely cancels in the difference of their risks. Per sample of
+  // the tiles' insides it had the sign of the true difference of their
+  // mean squared errors on the 14 photographs at sigma 5 and 10 wherever
+  // it was beyond 0.003 sigma^2 (0.075 at sigma 5; the largest of the
+  // wrong sign was 0.06, rocket_rgb at sigma 5, where the tiles miss most
+  // of the picture's detail).
+  const bool alt = sum.dd_alt > 0.0 && sum.rt_alt - sum.rt + 2.0 * s2 * (sum.div_alt - sum.div_t) <
+                                           -0.003 * s2 * sum.inside;
+  const double rd = alt ? sum.rd_alt : sum.rd, dd = alt ? sum.dd_alt : sum.dd;
+  const double div = alt ? sum.div_alt : sum.div_t;
+  return {alt,
+          dd > 0.0 ? std::min(1.0, std::max(kMinShare, (rd - s2 * (div - sum.div_d)) / dd)) : 1.0};
 }
 
 void blend_mix(double a, const float *window, float *final_estimate, std::size_t count) {
@@ -472,6 +519,7 @@ Params params_for(float sigma, bool grouping) {
   p.prefilter_lambda = 2.f;
   p.blend = false;
   p.unclip = false;
+  p.hard_lambda_alt = 0.f;
   if (!grouping) {
     // Every overlapping block, each filtered alone (the first core). With a
     // step of one every sample gets 64 estimates and a flat window averages
@@ -528,9 +576,17 @@ Params params_for(float sigma, bool grouping) {
   p.prefilter = false;
   p.blend = true;
   p.unclip = true;
+  // - stage-1 threshold 3.2 instead of 2.6 at sigma <= 12: smooth pictures
+  //   gain (cell_grey +0.21 / +0.25 dB after the mix at sigma 5 / 10,
+  //   phantom_grey +0.29, brick_grey +0.21 at 10), textured ones lose (up to
+  //   -0.6 dB, camera_grey at 10), so the risk estimate on the tiles picks
+  //   one per image (blend_choice); the two extra runs per tile cost about
+  //   a fifth more time at these noise levels, where the stages run in half
+  //   the time of the larger groups'.
   if (sigma <= 12.f) {
     p.hard = {4, 12, 16, 16.f, 2.6f};
     p.wien = {4, 12, 16, 8.f, 0.f};
+    p.hard_lambda_alt = 3.2f;
   } else {
     p.hard = {4, 16, 32, 16.f, 2.6f};
     p.wien = {4, 16, 64, 0.25f, 0.f};
@@ -572,7 +628,7 @@ std::string denoise(const Options &opt, const std::vector<float> &noisy, unsigne
                     std::vector<float> &final_estimate) {
   std::string err = check(opt, noisy.size(), width, height, chnls);
   if (!err.empty()) return err;
-  const Params params = opt.use_params ? opt.params : params_for(opt.sigma, true);
+  Params params = opt.use_params ? opt.params : params_for(opt.sigma, true);
   const float sigma = opt.sigma;
   const unsigned npix = width * height;
   const unsigned space = chnls == 3 ? opt.color_space : TARNEL_RGB;
@@ -591,6 +647,14 @@ std::string denoise(const Options &opt, const std::vector<float> &noisy, unsigne
   std::vector<float> window;
   kaiser_window(params.kaiser_beta, window);
   const bool blend = blends(opt, width, height);
+
+  // The tiles judge the stage-1 threshold and the mix before the stages
+  // run on the whole image.
+  MixChoice choice{false, 1.0};
+  if (blend) {
+    choice = blend_choice(tile_terms(opt, noisy, width, height, chnls), sigma);
+    if (choice.alt) params.hard.lambda = params.hard_lambda_alt;
+  }
 
   // Stage 1, matched on the noisy blocks, or with params.prefilter on their
   // thresholded DCT coefficients (off: see params_for).
@@ -633,12 +697,7 @@ std::string denoise(const Options &opt, const std::vector<float> &noisy, unsigne
     colour_inverse(basic, basic, npix, space);
     colour_inverse(final_estimate, final_estimate, npix, space);
   }
-  if (blend) {
-    Options fixed = opt;
-    fixed.use_params = true;
-    fixed.params = params;
-    blend_with_window(fixed, noisy, width, height, chnls, final_estimate);
-  }
+  if (blend) blend_with_window(opt, choice.a, noisy, width, height, chnls, final_estimate);
   if (params.unclip) {
     const ClipEnds ends = clipped_ends(noisy.data(), noisy.size());
     undo_clipping(sigma, ends, basic.data(), basic.size());

@@ -36,6 +36,10 @@ struct Params {
   // 16x16 DCT window denoiser's estimates that minimises an unbiased
   // estimate of the mean squared error (computed from the noisy image alone).
   bool blend;
+  // > 0 (with the blend on): a second stage-1 threshold, which replaces
+  // hard.lambda when the same risk estimate finds the final estimate better
+  // with it.
+  float hard_lambda_alt;
   // true: where the noisy samples were clipped to 0..255 (a saved 8-bit
   // image), both estimates are mapped back through the clipped mean (see
   // tarnel/clipping.h), after the blend.
@@ -73,7 +77,9 @@ std::string check(const Options &opt, std::size_t samples, unsigned width, unsig
 
 // Denoises `noisy` (width x height x chnls planar samples on the 0..255
 // scale, Gaussian noise of standard deviation opt.sigma) into `basic` (first
-// stage) and `final_estimate` (second stage, with the first as its pilot),
+// stage) and `final_estimate` (second stage, with the first as its pilot;
+// with params.blend its stage-1 threshold and its mix with the window
+// estimate chosen on sample tiles; with params.unclip both unclipped),
 // both resized to the image; noisy is left unchanged and must not be either
 // output. Returns check()'s message without touching the outputs when the
 // arguments are refused, else "". Throws std::bad_alloc when memory runs out.
@@ -113,15 +119,28 @@ std::vector<Rect> blend_tiles(unsigned width, unsigned height);
 // The terms of sample tile number `index`, from its samples alone (a
 // tile_w x tile_h x chnls planar image).
 struct MixTerms {
-  double rd = 0.0, dd = 0.0, div_t = 0.0, div_d = 0.0;
+  // With r = y - D, d = T - D (y noisy, T second stage, D window estimate):
+  // r.d, d.d, the divergences of T and D, and |y - T|^2.
+  double rd = 0.0, dd = 0.0, div_t = 0.0, div_d = 0.0, rt = 0.0;
+  double inside = 0.0;                  // the samples these sums run over
   double samples = 0.0, clipped = 0.0;  // the tile's samples, those at 0 or 255
+  // The same for T made with the stage-1 threshold hard_lambda_alt.
+  double rd_alt = 0.0, dd_alt = 0.0, div_alt = 0.0, rt_alt = 0.0;
 };
 MixTerms blend_terms(const Options &opt, const std::vector<float> &tile, unsigned tile_w,
                      unsigned tile_h, unsigned chnls, std::size_t index);
 
-// The mix factor a in [0.25, 1] (1: unmixed) from the terms of every tile,
-// in tile order.
-double blend_factor(const std::vector<MixTerms> &terms, float sigma);
+// From the terms of every tile, in tile order: whether the stage-1
+// threshold hard_lambda_alt replaces hard.lambda, and the mix factor a in
+// [0.25, 1] (1: unmixed).
+struct MixChoice {
+  bool alt;
+  double a;
+};
+MixChoice blend_choice(const std::vector<MixTerms> &terms, float sigma);
+
+// opt with the choice's stage-1 threshold (as a piece is denoised).
+Options with_choice(const Options &opt, bool alt);
 
 // final = a final + (1 - a) window, sample by sample (unchanged for a >= 1).
 void blend_mix(double a, const std::vector<float> &window, std::vector<float> &final_estimate);
