@@ -14,6 +14,7 @@
 #include "tarnel/clipping.h"
 #include "tarnel/colour.h"
 #include "tarnel/kernels.h"
+#include "tarnel/ordered_jobs.h"
 
 namespace tarnel {
 
@@ -31,7 +32,7 @@ const unsigned kPad = kBlock;
 const unsigned kBandRefRows = 8;
 
 // Runs body(k) for k in [0, n) on up to `threads` threads, each taking the
-// next k when done with its last: bands and tiles differ in cost.
+// next k when done with its last: tiles differ in cost.
 void for_each(std::size_t n, unsigned threads, const std::function<void(std::size_t)> &body) {
   std::atomic<std::size_t> next{0};
   dctsuite::parallel_for(std::min<std::size_t>(n, threads), threads, [&](std::size_t, std::size_t) {
@@ -229,30 +230,29 @@ void run_stage(const Stage &st, const StageInput &in, unsigned threads,
   total.resize(chnls);
   for (auto &a : total) a.reset(wp, 0, hp);
 
-  // Bands run in waves of one per thread (more per wave would even out
-  // bands of unlike cost, but each holds a buffer of the image's width:
-  // two per thread took 2000x1500 colour on 15 threads from 344 to 407 MB);
-  // each wave's buffers are then added in band order, row by row in
-  // parallel.
-  const std::size_t wave = std::max(1u, threads);
-  std::vector<std::vector<Accumulator>> bands(std::min(wave, nbands));
-  for (std::size_t b0 = 0; b0 < nbands; b0 += wave) {
-    const std::size_t nb = std::min(wave, nbands - b0);
-    for_each(nb, threads, [&](std::size_t k) {
-      const std::size_t i0 = (b0 + k) * kBandRefRows;
-      const std::size_t i1 = std::min(ys.size(), i0 + kBandRefRows);
-      const unsigned top = ys[i0] > reach ? ys[i0] - reach : 0;
-      const unsigned bottom = std::min(hp, ys[i1 - 1] + reach + (unsigned)kBlock);
-      bands[k].resize(chnls);
-      for (auto &a : bands[k]) a.reset(wp, top, bottom - top);
-      filter_band(st, in, xs, ys.data() + i0, i1 - i0, bands[k]);
-    });
-    dctsuite::parallel_for(hp, threads, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t k = 0; k < nb; k++)
-        for (unsigned c = 0; c < chnls; c++)
-          bands[k][c].add_to(total[c], (unsigned)begin, (unsigned)end);
-    });
-  }
+  // Threads take the next band when free and its buffer is added into the
+  // image once every band before it is, in band order. Each buffer holds a
+  // band of the image's width; a quarter more than the threads lets a
+  // thread go on while an earlier band is still running (waves of one band
+  // per thread left threads idle at every wave's end: 2000x1500 colour ran
+  // at 6.3 of 15 threads).
+  OrderedJobs jobs;
+  jobs.count = nbands;
+  jobs.slots = std::min<std::size_t>(nbands, threads <= 1 ? 1 : threads + threads / 4 + 1);
+  std::vector<std::vector<Accumulator>> bands(jobs.slots);
+  jobs.run = [&](std::size_t k, std::size_t slot) {
+    const std::size_t i0 = k * kBandRefRows;
+    const std::size_t i1 = std::min(ys.size(), i0 + kBandRefRows);
+    const unsigned top = ys[i0] > reach ? ys[i0] - reach : 0;
+    const unsigned bottom = std::min(hp, ys[i1 - 1] + reach + (unsigned)kBlock);
+    bands[slot].resize(chnls);
+    for (auto &a : bands[slot]) a.reset(wp, top, bottom - top);
+    filter_band(st, in, xs, ys.data() + i0, i1 - i0, bands[slot]);
+  };
+  jobs.merge = [&](std::size_t, std::size_t slot) {
+    for (unsigned c = 0; c < chnls; c++) bands[slot][c].add_to(total[c], 0, hp);
+  };
+  run_ordered(jobs, threads);
 }
 
 // Finishes each channel's sums into img (w x h planes).
@@ -700,8 +700,12 @@ std::string denoise(const Options &opt, const std::vector<float> &noisy, unsigne
   if (blend) blend_with_window(opt, choice.a, noisy, width, height, chnls, final_estimate);
   if (params.unclip) {
     const ClipEnds ends = clipped_ends(noisy.data(), noisy.size());
-    undo_clipping(sigma, ends, basic.data(), basic.size());
-    undo_clipping(sigma, ends, final_estimate.data(), final_estimate.size());
+    // Sample by sample, so in ranges on the threads (each range builds its
+    // own small table).
+    for (std::vector<float> *img : {&basic, &final_estimate})
+      for_rows(img->size(), opt.threads, [&](std::size_t begin, std::size_t end) {
+        undo_clipping(sigma, ends, img->data() + begin, end - begin);
+      });
   }
   return "";
 }
