@@ -35,6 +35,15 @@
 //   eigenvalue lies well below sigma^2 with a few thousand patches (errors
 //   to -80 %), and scaled by the bulk's lower edge it still missed by up to
 //   47 %.
+// - The smaller of that floor and the floor of the central (p - 2) x (p - 2)
+//   part of the same patches (measured with scripts/noise-accuracy: mean
+//   1.89 % -> 1.75 %, worst 21 % -> 19.6 %, noise-free grass 2.96 -> 2.59;
+//   better on either half of the photographs; flat noisy pictures read the
+//   same within 0.3 %). Other sides of that part, or a third one, moved the
+//   mean by less than 0.1 %. A selection cut at 97 % gave 1.53 % / 15.4 %,
+//   but clipped and sigma-1 test pictures then missed by 5 to 17 %: the
+//   lower the cut, the more the estimate leans on the noise being exactly
+//   normal.
 // - Clipping: patches touching 0 or 255 are left out, and the noise in the
 //   rest, a normal variate truncated to the scale, has its smaller variance
 //   corrected from each patch's mean. Leaving the patches out without the
@@ -267,10 +276,13 @@ struct Fit {
 };
 
 // Noise variance from the patches `sel`, given the current variance `var`
-// for the clipping correction.
+// for the clipping correction; from their central side x side part when
+// side is smaller than the grid's patches.
 template <typename T>
-double noise_variance(const Fit<T> &fit, const std::vector<std::size_t> &sel, double var) {
-  const std::size_t p = fit.grid.p, d = p * p, w = fit.grid.width;
+double noise_variance(const Fit<T> &fit, const std::vector<std::size_t> &sel, double var,
+                      std::size_t side) {
+  const std::size_t p = side, d = p * p, w = fit.grid.width;
+  const std::size_t inset = (fit.grid.p - side) / 2 * (w + 1);
   const std::size_t stride = outer_sum_stride(d);
   constexpr std::size_t kBlock = 256;
   std::vector<double> s1(d, 0.0), s2(d * stride, 0.0);
@@ -281,7 +293,7 @@ double noise_variance(const Fit<T> &fit, const std::vector<std::size_t> &sel, do
   for (std::size_t k0 = 0; k0 < sel.size(); k0 += kBlock) {
     const std::size_t nb = std::min(kBlock, sel.size() - k0);
     for (std::size_t r = 0; r < nb; r++) {
-      const T *src = fit.image + origin(sel[k0 + r]);
+      const T *src = fit.image + origin(sel[k0 + r]) + inset;
       float *x = &block[r * stride];
       // Element by element: a library copy call for each 7-sample row costs more.
       for (std::size_t yy = 0; yy < p; yy++)
@@ -461,7 +473,7 @@ double estimate_with_patch(const T *image, const Grid &grid, bool integer, bool 
   bool repeats = false;
   for (int iter = 0; iter < 10; iter++) {
     select(energy, static_cast<float>(var * fit.q), min_n, coarse, hits, flattest, sel);
-    last = noise_variance(fit, sel, var);
+    last = noise_variance(fit, sel, var, p);
     const double v = last;
     const bool settled = std::fabs(std::sqrt(v) - std::sqrt(var)) <= 0.01 * std::sqrt(var);
     const double next = std::max(v, 1e-6);
@@ -474,7 +486,13 @@ double estimate_with_patch(const T *image, const Grid &grid, bool integer, bool 
   // The coarse round's picks were all those below the cut (or the min_n
   // flattest) when it found fewer than its cap; the final ones are then the same.
   if (!(repeats && coarse_n < coarse && sel.size() == coarse_n))
-    last = noise_variance(fit, sel, var);
+    last = noise_variance(fit, sel, var, p);
+  // The central (p - 2) x (p - 2) part of the same patches: texture raises
+  // the floor of either, noise alone gives both the same (the energy cut is
+  // isotropic in the mean-removed patch space, which holds the smaller
+  // part's mean-removed directions, so the cut's factor is the same). The
+  // smaller is kept.
+  if (p - 2 >= 4) last = std::min(last, noise_variance(fit, sel, var, p - 2));
   return std::sqrt(std::max(last, 0.0));
 }
 
