@@ -298,7 +298,7 @@ TEST(OuterSum, FastKernelGivesThePlainBits) {
   // Vector counts around the groups of four, lengths around the lanes.
   mt_state st;
   mt_init_genrand_r(&st, 8);
-  for (std::size_t d : {1, 4, 5, 16, 49}) {
+  for (std::size_t d : {1, 4, 5, 12, 16, 25, 49}) {
     const std::size_t s = dctsuite::outer_sum_stride(d);
     for (std::size_t n : {1, 3, 4, 9, 256}) {
       std::vector<float> rows(n * s, 0.0f), fast(d * s), plain(d * s);
@@ -306,9 +306,12 @@ TEST(OuterSum, FastKernelGivesThePlainBits) {
         for (std::size_t i = 0; i < d; i++)
           rows[r * s + i] = static_cast<float>(mt_genrand_res53_r(&st) * 300 - 150);
       for (std::size_t i = 0; i < fast.size(); i++) fast[i] = plain[i] = static_cast<float>(i % 7);
+      std::vector<float> lanes4 = fast;
       dctsuite::outer_sum_add(rows.data(), n, d, fast.data());
+      dctsuite::outer_sum_add_lanes4(rows.data(), n, d, lanes4.data());
       dctsuite::outer_sum_add_plain(rows.data(), n, d, plain.data());
       EXPECT_EQ(testutil::first_bit_difference(fast, plain), -1) << "d " << d << " n " << n;
+      EXPECT_EQ(testutil::first_bit_difference(lanes4, plain), -1) << "d " << d << " n " << n;
     }
   }
 }
