@@ -8,6 +8,10 @@
 #include <stdexcept>
 #ifdef __GLIBC__
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 #endif
 
 #include "estimate/noise_estimate.h"
@@ -23,6 +27,30 @@ void usage(std::FILE *to, const char *prog) {
                prog);
 }
 
+#ifdef __GLIBC__
+// Large blocks from the heap, kept when freed, and the heap grown at once and
+// asked for huge pages from a 2 MiB boundary on: faulting in a megabyte page
+// by page costs one to three ms here, as much as the estimate itself; a huge
+// page a few tenths. Where the system declines, the pages stay ordinary.
+void huge_page_heap() {
+  mallopt(M_MMAP_THRESHOLD, 16 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  const std::uintptr_t huge = 2 << 20;
+  void *volatile probe = std::malloc(16);  // where the next block would start
+  const std::uintptr_t next = reinterpret_cast<std::uintptr_t>(probe);
+  std::free(probe);
+  const std::uintptr_t boundary = (next + 4096 + huge - 1) / huge * huge;
+  // Kept to the end (never touched): the blocks after it start at the boundary.
+  static void *volatile pad;
+  pad = std::malloc(boundary - next - 64);
+  void *volatile room = std::malloc(12 << 20);  // untouched: nothing faulted in
+  std::free(room);
+  const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(sbrk(0)) / huge * huge;
+  if (pad != nullptr && end > boundary)
+    madvise(reinterpret_cast<void *>(boundary), end - boundary, MADV_HUGEPAGE);
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -37,11 +65,7 @@ int main(int argc, char **argv) {
   }
   const char *path = argv[1];
 #ifdef __GLIBC__
-  // Large blocks from the heap, kept when freed: the decoder's row buffer is
-  // then reused by the estimate instead of fresh pages faulted in (costly
-  // here next to the work itself).
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  huge_page_heap();
 #endif
   size_t w = 0, h = 0, c = 0;
   // 8-bit samples as decoded: a float copy would quadruple the memory touched.
