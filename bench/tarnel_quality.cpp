@@ -14,7 +14,9 @@
 //       "psnr_noisy psnr_window seconds psnr_basic psnr_final seconds".
 // PSNRs of the float estimates (as tarnel's measures.txt gives them).
 // TARNEL_PARAMS="hstep hradius hgroup htau lambda wstep wradius wgroup wtau
-// beta prefilter_lambda blend" replaces the core's parameters, for tuning.
+// beta prefilter_lambda blend" replaces the core's parameters, for tuning;
+// TARNEL_DUMP=FILE makes compare write the clean, noisy, window, basic and
+// final images there, as raw float planes one after another.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -111,6 +113,13 @@ int main(int argc, char **argv) {
     if (!err.empty()) {
       std::fprintf(stderr, "tarnel_quality: %s\n", err.c_str());
       return 1;
+    }
+    if (const char *dump = std::getenv("TARNEL_DUMP")) {
+      const std::vector<float> *all[] = {&clean, &noisy, &window, &basic, &final_estimate};
+      if (FILE *f = std::fopen(dump, "wb")) {
+        for (const std::vector<float> *v : all) std::fwrite(v->data(), sizeof(float), v->size(), f);
+        std::fclose(f);
+      }
     }
     std::printf("%.2f %.2f %.3f %.2f %.2f %.3f\n", psnr(clean, noisy), psnr(clean, window),
                 t_window, psnr(clean, basic), psnr(clean, final_estimate), t_core);
