@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,15 +90,7 @@ int run(int argc, char **argv) {
     return 1;
   }
   const size_t n = w * h * c;
-  // The image becomes the noisy one in place.
-  std::vector<float> noisy;
-  try {
-    noisy.assign(read, read + n);
-  } catch (const std::bad_alloc &) {
-    free(read);
-    throw;
-  }
-  free(read);
+  std::unique_ptr<unsigned char, void (*)(void *)> bytes(read, free);
 
   if (c != 1 && c != 3) {
     printf("Error: Input image should have 1 channel (gray-level) or 3  channels (color). \n");
@@ -131,14 +125,21 @@ int run(int argc, char **argv) {
     }
   }
 
-  if (add_noise == 1) addnoise(noisy, noisy, static_cast<int>(n), sigma);
-
   const uint32_t w32 = static_cast<uint32_t>(w), h32 = static_cast<uint32_t>(h);
   const uint8_t c8 = static_cast<uint8_t>(c);
   // The noisy image is encoded while the denoiser runs, and put in place
   // before the denoised one is written. Should the denoiser throw, it is
-  // abandoned and an older file stays as it was.
-  PngBackgroundWrite noisy_out(argv[4], noisy.data(), w32, h32, c8, threads);
+  // abandoned and an older file stays as it was. Without added noise it is
+  // the input's bytes, encoded while they become floats.
+  std::vector<float> noisy;
+  std::optional<PngBackgroundWrite> noisy_out;
+  if (add_noise != 1) noisy_out.emplace(argv[4], bytes.get(), w32, h32, c8, threads);
+  noisy.assign(bytes.get(), bytes.get() + n);
+  if (add_noise == 1) {
+    bytes.reset();
+    addnoise(noisy, noisy, static_cast<int>(n), sigma);
+    noisy_out.emplace(argv[4], noisy.data(), w32, h32, c8, threads);
+  }
   std::vector<float> denoised(n, 0.0f);
   DCTdenoising(noisy, denoised, static_cast<int>(w), static_cast<int>(h), static_cast<int>(c),
                sigma, window_flag);
@@ -147,7 +148,7 @@ int run(int argc, char **argv) {
   // encoding; the files are put in place in their order, the second write
   // attempted even when the first failed.
   PngBackgroundWrite denoised_out(argv[5], denoised.data(), w32, h32, c8, threads);
-  const bool noisy_ok = noisy_out.finish() == 0;
+  const bool noisy_ok = noisy_out->finish() == 0;
   if (!noisy_ok) fprintf(stderr, "Unable to write image file %s\n", argv[4]);
   const bool denoised_ok = denoised_out.finish() == 0;
   if (!denoised_ok) fprintf(stderr, "Unable to write image file %s\n", argv[5]);

@@ -4,7 +4,15 @@
 
 PngBackgroundWrite::PngBackgroundWrite(const char *path, const float *data, uint32_t nx,
                                        uint32_t ny, uint8_t nc, unsigned threads)
-    : path_(path), data_(data), nx_(nx), ny_(ny), nc_(nc), threads_(threads) {
+    : PngBackgroundWrite(path, data, nullptr, nx, ny, nc, threads) {}
+
+PngBackgroundWrite::PngBackgroundWrite(const char *path, const unsigned char *data, uint32_t nx,
+                                       uint32_t ny, uint8_t nc, unsigned threads)
+    : PngBackgroundWrite(path, nullptr, data, nx, ny, nc, threads) {}
+
+PngBackgroundWrite::PngBackgroundWrite(const char *path, const float *f32, const unsigned char *u8,
+                                       uint32_t nx, uint32_t ny, uint8_t nc, unsigned threads)
+    : path_(path), f32_(f32), u8_(u8), nx_(nx), ny_(ny), nc_(nc), threads_(threads) {
   if (safe_output_is_null_device(path)) return;  // nobody reads it: skip the work
   if (safe_output_replaces_file(path)) {
     mode_ = Mode::kFile;
@@ -25,13 +33,15 @@ PngBackgroundWrite::PngBackgroundWrite(const char *path, const float *data, uint
 void PngBackgroundWrite::encode() {
   io_png_write_options options = io_png_default_write_options();
   options.threads = threads_;
-  if (mode_ == Mode::kFile)
-    encoded_ = io_png_encode_f32_to(out_.fp, data_, nx_, ny_, nc_, &options) == 0 &&
-                       safe_output_sync(&out_) == 0
-                   ? 0
-                   : -1;
-  else
-    encoded_ = io_png_encode_f32(&mem_, data_, nx_, ny_, nc_, &options);
+  if (mode_ == Mode::kFile) {
+    const int status = f32_ != nullptr
+                           ? io_png_encode_f32_to(out_.fp, f32_, nx_, ny_, nc_, &options)
+                           : io_png_encode_u8_to(out_.fp, u8_, nx_, ny_, nc_, &options);
+    encoded_ = status == 0 && safe_output_sync(&out_) == 0 ? 0 : -1;
+  } else {
+    encoded_ = f32_ != nullptr ? io_png_encode_f32(&mem_, f32_, nx_, ny_, nc_, &options)
+                               : io_png_encode_u8(&mem_, u8_, nx_, ny_, nc_, &options);
+  }
   done_ = true;
 }
 

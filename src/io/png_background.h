@@ -21,9 +21,13 @@ class PngBackgroundWrite {
  public:
   // data must stay alive and unchanged until finish() or destruction.
   // threads: 1 starts no thread (finish() does the encoding); more start the
-  // encoding thread, and that many prepare the rows ahead of it.
+  // encoding thread, with helpers that prepare its rows
+  // (io_png_write_options::threads).
   PngBackgroundWrite(const char *path, const float *data, uint32_t nx, uint32_t ny, uint8_t nc,
                      unsigned threads = 2);
+  // The same for byte samples (io_png_write_u8's bytes).
+  PngBackgroundWrite(const char *path, const unsigned char *data, uint32_t nx, uint32_t ny,
+                     uint8_t nc, unsigned threads = 2);
   PngBackgroundWrite(const PngBackgroundWrite &) = delete;
   PngBackgroundWrite &operator=(const PngBackgroundWrite &) = delete;
   // Without finish(), the output is abandoned: an older file stays as it was.
@@ -33,11 +37,14 @@ class PngBackgroundWrite {
   int finish();
 
  private:
+  PngBackgroundWrite(const char *path, const float *f32, const unsigned char *u8, uint32_t nx,
+                     uint32_t ny, uint8_t nc, unsigned threads);
   void encode();
   void wait();
 
   const char *path_;
-  const float *data_;
+  const float *f32_;
+  const unsigned char *u8_;
   uint32_t nx_, ny_;
   uint8_t nc_;
   unsigned threads_;
