@@ -46,8 +46,11 @@ void huge_page_heap() {
   void *volatile room = std::malloc(12 << 20);  // untouched: nothing faulted in
   std::free(room);
   const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(sbrk(0)) / huge * huge;
-  if (pad != nullptr && end > boundary)
-    madvise(reinterpret_cast<void *>(boundary), end - boundary, MADV_HUGEPAGE);
+  if (pad != nullptr && end > boundary) {
+    // An address of the heap rounded to a huge page: no object is reached.
+    void *from = reinterpret_cast<void *>(boundary);  // NOLINT(performance-no-int-to-ptr)
+    madvise(from, end - boundary, MADV_HUGEPAGE);
+  }
 }
 #endif
 
