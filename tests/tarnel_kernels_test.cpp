@@ -80,6 +80,19 @@ TEST_F(TarnelKernels, DistancesMatchTheScalarSet) {
       const float b = s.second->distance(plane.data(), plane.data() + 23, 20, bound);
       EXPECT_EQ(testutil::first_bit_difference({a}, {b}), -1) << s.first << " bound " << bound;
     }
+  // Rows of candidates: whole groups of eight and the ones left over.
+  for (unsigned count : {1u, 8u, 11u}) {
+    std::vector<float> ra(count), rb(count);
+    ref.distance_row(plane.data(), plane.data() + 21, 20, count, ra.data());
+    for (const auto &s : fast_sets()) {
+      s.second->distance_row(plane.data(), plane.data() + 21, 20, count, rb.data());
+      EXPECT_EQ(testutil::first_bit_difference(ra, rb), -1) << s.first << " row of " << count;
+    }
+    EXPECT_EQ(testutil::first_bit_difference(
+                  {ra[2 % count]},
+                  {ref.distance(plane.data(), plane.data() + 21 + 2 % count, 20, INFINITY)}),
+              -1);
+  }
 }
 
 TEST_F(TarnelKernels, ShrinkageMatchesTheScalarSet) {

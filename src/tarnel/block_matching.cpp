@@ -32,31 +32,33 @@ float block_distance_bounded(const float *a, const float *b, unsigned stride, fl
 
 namespace {
 
-// block(cx, cy) gives the samples or coefficients of a block, row stride
-// `stride`; positions in the group are plane positions cy * w + cx.
-template <class Block>
-void match_generic(Block block, unsigned stride, unsigned w, unsigned h, unsigned x, unsigned y,
+// distances.row(cy, x0, x1) starts candidate row cy (columns x0 .. x1);
+// distances(cx, cy, bound) then gives candidate (cx, cy)'s distance, or some
+// value above bound when it is above bound. Positions in the group are plane
+// positions cy * w + cx.
+template <class Distances>
+void match_generic(Distances &distances, unsigned w, unsigned h, unsigned x, unsigned y,
                    unsigned radius, float tau, unsigned max_group, std::vector<Match> &group) {
   group.clear();
   const unsigned ref = y * w + x;
   const unsigned x0 = x > radius ? x - radius : 0, y0 = y > radius ? y - radius : 0;
   const unsigned x1 = std::min<unsigned>(x + radius, w - kBlock);
   const unsigned y1 = std::min<unsigned>(y + radius, h - kBlock);
-  const float *r = block(x, y);
-  const auto distance = kernels().distance;
   const auto closer = [](const Match &a, const Match &b) {
     return a.dist < b.dist || (a.dist == b.dist && a.pos < b.pos);
   };
   // The reference stays in front; behind it the closest candidates so far,
   // in order. Most candidates lose to the last of them at once, which is
-  // cheaper than collecting every candidate and selecting afterwards.
+  // cheaper than collecting every candidate and selecting afterwards. The
+  // group ends as the closest ones whatever the order they come in.
   group.push_back({0.f, ref});
-  for (unsigned cy = y0; cy <= y1; cy++)
+  for (unsigned cy = y0; cy <= y1; cy++) {
+    distances.row(cy, x0, x1);
     for (unsigned cx = x0; cx <= x1; cx++) {
       // A candidate above the bound is dropped below whatever its exact
-      // distance, so the bounded distance decides as the full one would.
+      // distance, so a bounded distance decides as the full one would.
       const float bound = group.size() == max_group ? std::min(tau, group.back().dist) : tau;
-      const Match m{distance(r, block(cx, cy), stride, bound), cy * w + cx};
+      const Match m{distances(cx, cy, bound), cy * w + cx};
       if (m.dist > tau || m.pos == ref) continue;
       if (group.size() == max_group) {
         if (max_group == 1 || !closer(m, group.back())) continue;
@@ -64,16 +66,40 @@ void match_generic(Block block, unsigned stride, unsigned w, unsigned h, unsigne
       }
       group.insert(std::upper_bound(group.begin() + 1, group.end(), m, closer), m);
     }
+  }
   group.resize(power_of_two_floor((unsigned)group.size()));
 }
+
+// A plane's blocks: the full distances of a candidate row at once.
+struct PlaneDistances {
+  const float *plane, *ref;
+  unsigned w, x0;
+  std::vector<float> row_dist;  // 2 radius + 1 candidates at most
+  void row(unsigned cy, unsigned first, unsigned last) {
+    x0 = first;
+    kernels().distance_row(ref, plane + (size_t)cy * w + first, w, last - first + 1,
+                           row_dist.data());
+  }
+  float operator()(unsigned cx, unsigned, float) const { return row_dist[cx - x0]; }
+};
+
+// Prefiltered blocks: one bounded distance at a time.
+struct PrefilteredDistances {
+  PrefilteredBlocks &blocks;
+  const float *ref;
+  void row(unsigned, unsigned, unsigned) {}
+  float operator()(unsigned cx, unsigned cy, float bound) const {
+    return kernels().distance(ref, blocks.at(cx, cy), kBlock, bound);
+  }
+};
 
 }  // namespace
 
 void match_blocks(const std::vector<float> &plane, unsigned w, unsigned h, unsigned x, unsigned y,
                   unsigned radius, float tau, unsigned max_group, std::vector<Match> &group) {
   const float *p = plane.data();
-  match_generic([p, w](unsigned cx, unsigned cy) { return p + (size_t)cy * w + cx; }, w, w, h, x, y,
-                radius, tau, max_group, group);
+  PlaneDistances d{p, p + (size_t)y * w + x, w, 0, std::vector<float>(2 * (size_t)radius + 1)};
+  match_generic(d, w, h, x, y, radius, tau, max_group, group);
 }
 
 PrefilteredBlocks::PrefilteredBlocks(const std::vector<float> &plane, unsigned w, unsigned rows,
@@ -104,8 +130,8 @@ const float *PrefilteredBlocks::at(unsigned x, unsigned y) {
 
 void match_blocks(PrefilteredBlocks &blocks, unsigned w, unsigned h, unsigned x, unsigned y,
                   unsigned radius, float tau, unsigned max_group, std::vector<Match> &group) {
-  match_generic([&blocks](unsigned cx, unsigned cy) { return blocks.at(cx, cy); }, kBlock, w, h, x,
-                y, radius, tau, max_group, group);
+  PrefilteredDistances d{blocks, blocks.at(x, y)};
+  match_generic(d, w, h, x, y, radius, tau, max_group, group);
 }
 
 }  // namespace tarnel

@@ -86,6 +86,11 @@ float scalar_distance(const float *a, const float *b, unsigned stride, float bou
   return columns_mean(s);
 }
 
+void scalar_distance_row(const float *ref, const float *cand, unsigned stride, unsigned count,
+                         float *out) {
+  for (unsigned i = 0; i < count; i++) out[i] = scalar_distance(ref, cand + i, stride, INFINITY);
+}
+
 unsigned scalar_threshold(float *v, unsigned n, const float *limit) {
   unsigned kept = 0;
   for (unsigned j = 0; j < n; j++)
@@ -122,9 +127,9 @@ void scalar_accumulate(float *num, float *den, size_t stride, const float *block
     }
 }
 
-const Kernels kScalarKernels = {scalar_dct_forward, scalar_dct_inverse, scalar_hadamard,
-                                scalar_distance,    scalar_threshold,   scalar_wiener,
-                                scalar_accumulate};
+const Kernels kScalarKernels = {scalar_dct_forward, scalar_dct_inverse,  scalar_hadamard,
+                                scalar_distance,    scalar_distance_row, scalar_threshold,
+                                scalar_wiener,      scalar_accumulate};
 
 const Kernels &vector_set() {
   static const Kernels set = vector_kernels();

@@ -30,6 +30,10 @@ struct Kernels {
   void (*hadamard)(float *blocks, float *tmp, unsigned n);
   // See block_distance_bounded (block_matching.h).
   float (*distance)(const float *a, const float *b, unsigned stride, float bound);
+  // out[i] = the full distance between the blocks at ref and cand + i, for
+  // i < count (one row stride for both).
+  void (*distance_row)(const float *ref, const float *cand, unsigned stride, unsigned count,
+                       float *out);
   // Over n blocks of 64 coefficients: v = 0 where |v| < limit[q] (q the
   // position in the block); returns how many were kept.
   unsigned (*threshold)(float *v, unsigned n, const float *limit);

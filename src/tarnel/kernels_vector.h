@@ -4,6 +4,7 @@
 #ifndef TARNEL_KERNELS_VECTOR_H
 #define TARNEL_KERNELS_VECTOR_H
 
+#include <cmath>
 #include <cstring>
 
 #include "tarnel/kernels.h"
@@ -103,6 +104,27 @@ inline float vec_distance(const float *a, const float *b, unsigned stride, float
   return lanes_mean(s);
 }
 
+// Eight candidates side by side: lane l of s[c] is column c's sum for
+// candidate i + l, so each candidate's terms come in the scalar order.
+inline void vec_distance_row(const float *ref, const float *cand, unsigned stride, unsigned count,
+                             float *out) {
+  unsigned i = 0;
+  for (; i + 8 <= count; i += 8) {
+    v8sf s[8];
+    for (v8sf &v : s) v = splat(0.f);
+    for (unsigned r = 0; r < 8; r++) {
+      const float *a = ref + (size_t)r * stride, *b = cand + (size_t)r * stride + i;
+      for (unsigned c = 0; c < 8; c++) {
+        const v8sf d = splat(a[c]) - load8(b + c);
+        s[c] = s[c] + d * d;
+      }
+    }
+    const v8sf t0 = s[0] + s[4], t1 = s[1] + s[5], t2 = s[2] + s[6], t3 = s[3] + s[7];
+    store8(out + i, ((t0 + t1) + (t2 + t3)) / splat(64.f));
+  }
+  for (; i < count; i++) out[i] = vec_distance(ref, cand + i, stride, INFINITY);
+}
+
 inline unsigned vec_threshold(float *v, unsigned n, const float *limit) {
   const v8si abs_mask = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff,
                          0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
@@ -150,8 +172,8 @@ inline void vec_accumulate(float *num, float *den, size_t stride, const float *b
 }
 
 inline tarnel::Kernels vector_kernels() {
-  return {vec_dct_forward, vec_dct_inverse, vec_hadamard,  vec_distance,
-          vec_threshold,   vec_wiener,      vec_accumulate};
+  return {vec_dct_forward,  vec_dct_inverse, vec_hadamard, vec_distance,
+          vec_distance_row, vec_threshold,   vec_wiener,   vec_accumulate};
 }
 
 }  // namespace
