@@ -41,9 +41,9 @@
 //   better on either half of the photographs; flat noisy pictures read the
 //   same within 0.3 %). Other sides of that part, or a third one, moved the
 //   mean by less than 0.1 %. A selection cut at 97 % gave 1.53 % / 15.4 %,
-//   but clipped and sigma-1 test pictures then missed by 5 to 17 %: the
-//   lower the cut, the more the estimate leans on the noise being exactly
-//   normal.
+//   but the unit tests' clipped pictures then read 5 % and 17 % high and a
+//   rounded sigma of 1 1.8 % low: the lower the cut, the more the estimate
+//   leans on the noise being exactly normal.
 // - Clipping: patches touching 0 or 255 are left out, and the noise in the
 //   rest, a normal variate truncated to the scale, has its smaller variance
 //   corrected from each patch's mean. Leaving the patches out without the
