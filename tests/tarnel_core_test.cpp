@@ -181,7 +181,9 @@ TEST(TarnelCore, MixWithTheWindowDenoiser) {
   EXPECT_GT(psnr(clean, mixed), std::max(psnr(clean, plain), psnr(clean, window)));
 
   // Noise clipped to bytes (a dark picture: a sixth of the samples at 0)
-  // is not the Gaussian noise the risk estimate assumes: no mix then.
+  // is not the Gaussian noise the risk estimate assumes; judged only 3
+  // sigma or more above the clipped end, where this picture has no
+  // samples: no mix then.
   for (float &v : noisy) v = std::min(255.f, std::max(0.f, std::round(v - 60.f)));
   o.params.blend = true;
   ASSERT_EQ(tarnel::denoise(o, noisy, w, h, 1, basic, mixed), "");
@@ -191,7 +193,8 @@ TEST(TarnelCore, MixWithTheWindowDenoiser) {
 }
 
 // The mix factor from the tiles' terms: the risk-minimising a, at least a
-// quarter; no mix for clipped noise; the other stage-1 threshold only when
+// quarter; no mix when clipping left too few samples to judge it on (under
+// an eighth of the tiles'); the other stage-1 threshold only when
 // its risk is lower by more than the estimate's noise, and then the mix of
 // its own second stage.
 TEST(TarnelCore, BlendChoice) {
@@ -205,29 +208,29 @@ TEST(TarnelCore, BlendChoice) {
   base.dd_alt = 100.0;
   base.rt_alt = 1000.0;
   struct Case {
-    double rd, clipped, rt_alt;
+    double rd, inside, rt_alt;
     bool alt;
     double a;
   };
   // sigma 10: the margin is 0.003 * 100 per inside sample, 30 in all.
   const Case cases[] = {
-      {50.0, 0.0, 1000.0, false, 0.5}, {150.0, 0.0, 1000.0, false, 1.0},
-      {0.0, 0.0, 1000.0, false, 0.25}, {50.0, 2.0, 900.0, false, 1.0},
-      {50.0, 0.0, 960.0, true, 0.6},   {50.0, 0.0, 980.0, false, 0.5},
+      {50.0, 100.0, 1000.0, false, 0.5}, {150.0, 100.0, 1000.0, false, 1.0},
+      {0.0, 100.0, 1000.0, false, 0.25}, {50.0, 20.0, 900.0, false, 1.0},
+      {50.0, 100.0, 960.0, true, 0.6},   {50.0, 100.0, 980.0, false, 0.5},
   };
   for (const Case &c : cases) {
     tarnel::MixTerms m = base;
     m.rd = c.rd;
-    m.clipped = c.clipped;
+    m.inside = c.inside;
     m.rt_alt = c.rt_alt;
     // Split over two tiles: the sums are what counts.
     tarnel::MixTerms half = m;
-    for (double *v : {&half.rd, &half.dd, &half.rt, &half.inside, &half.samples, &half.clipped,
-                      &half.rd_alt, &half.dd_alt, &half.rt_alt})
+    for (double *v : {&half.rd, &half.dd, &half.rt, &half.inside, &half.samples, &half.rd_alt,
+                      &half.dd_alt, &half.rt_alt})
       *v /= 2.0;
     const tarnel::MixChoice choice = tarnel::blend_choice({half, half}, 10.f);
-    EXPECT_EQ(choice.alt, c.alt) << c.rd << " " << c.clipped << " " << c.rt_alt;
-    EXPECT_NEAR(choice.a, c.a, 1e-12) << c.rd << " " << c.clipped << " " << c.rt_alt;
+    EXPECT_EQ(choice.alt, c.alt) << c.rd << " " << c.inside << " " << c.rt_alt;
+    EXPECT_NEAR(choice.a, c.a, 1e-12) << c.rd << " " << c.inside << " " << c.rt_alt;
   }
 }
 

@@ -71,16 +71,12 @@ def test_two_stage_denoise_bit_for_bit(client, shape, chunks, options):
 
 
 def test_two_stage_denoise_bit_for_bit_on_noise_clipped_to_bytes():
-    # Samples at 0 or 255 switch the core's mix off, counted on the whole
-    # image's tiles, and have the clipping undone, at the ends of the whole
-    # image: moved off the bounds, the same samples are mixed.
+    # Samples at 0 or 255: each tile judges the mix on its samples away from
+    # its clipped ends, and the clipping is undone at the whole image's ends.
     image = np.clip(make_smooth(220, 200, 1, seed=4) * 2 - 100, 0, 255).round().astype(np.uint8)
-    unclipped = np.clip(image.astype(np.float32), 0.5, 254.5)
-    assert not same_bits(dctsuite.two_stage_denoise(unclipped, 25), dctsuite.two_stage_denoise(unclipped, 25, blend=False))
     expected = dctsuite.two_stage_denoise(image, 25)
     second_stage = dctsuite.two_stage_denoise(image, 25, blend=False)
-    assert not same_bits(expected, second_stage)
-    assert same_bits(expected, dctsuite._core.two_stage_unclip(second_stage, 25, True, True))
+    assert not same_bits(expected, dctsuite._core.two_stage_unclip(second_stage, 25, True, True))
     result = dd.two_stage_denoise(da.from_array(image, chunks=(100, 100)), 25)
     assert same_bits(result.compute(scheduler="threads"), expected)
 

@@ -329,7 +329,6 @@ MixTerms mix_terms(const Options &plain, const std::vector<float> &noisy, unsign
       }
   MixTerms m;
   m.samples = (double)n;
-  for (float v : y) m.clipped += v == 0.f || v == 255.f;
   std::vector<float> basic, tv, tm, av, am, dv(n), dm(n);
   denoise(plain, y, t.w, t.h, chnls, basic, tv);
   denoise(plain, moved, t.w, t.h, chnls, basic, tm);
@@ -342,13 +341,25 @@ MixTerms mix_terms(const Options &plain, const std::vector<float> &noisy, unsign
   DCTdenoising_threads(y, dv, (int)t.w, (int)t.h, (int)chnls, plain.sigma, 0, 1);
   DCTdenoising_threads(moved, dm, (int)t.w, (int)t.h, (int)chnls, plain.sigma, 0, 1);
   // Sums over the tile's inside, where the tile's estimates behave as the
-  // whole image's do (its own border sees fewer similar blocks).
+  // whole image's do (its own border sees fewer similar blocks). Noise
+  // clipped to the byte range (a noisy 8-bit image) is not the Gaussian
+  // noise the risk estimate assumes: at an end that was clipped only the
+  // samples whose window estimate lies 3 sigma or more from it count (their
+  // noise reaches the end once in 700 draws). Counting every sample, the
+  // estimate picked the window estimate alone at sigma 75, 1.5-1.8 dB
+  // below the basic one; mixing no image with more than 0.5% of its
+  // samples at 0 or 255 left cell_grey at sigma 10 0.43 dB below the
+  // window estimate.
+  const ClipEnds ends = clipped_ends(y.data(), n);
+  const float lo = ends.lo ? 3.f * plain.sigma : -INFINITY;
+  const float hi = ends.hi ? 255.f - 3.f * plain.sigma : INFINITY;
   const unsigned mx = std::min(kTileMargin, (t.w - 1) / 4),
                  my = std::min(kTileMargin, (t.h - 1) / 4);
   for (unsigned c = 0; c < chnls; c++)
     for (unsigned r = my; r < t.h - my; r++)
       for (unsigned x = mx; x < t.w - mx; x++) {
         const size_t i = ((size_t)c * t.h + r) * t.w + x;
+        if (dv[i] < lo || dv[i] > hi) continue;
         const double d = (double)tv[i] - dv[i];
         m.rd += ((double)y[i] - dv[i]) * d;
         m.dd += d * d;
@@ -464,19 +475,14 @@ MixChoice blend_choice(const std::vector<MixTerms> &terms, float sigma) {
     sum.rt += m.rt;
     sum.inside += m.inside;
     sum.samples += m.samples;
-    sum.clipped += m.clipped;
     sum.rd_alt += m.rd_alt;
     sum.dd_alt += m.dd_alt;
     sum.div_alt += m.div_alt;
     sum.rt_alt += m.rt_alt;
   }
-  // The risk estimate holds for Gaussian noise; samples clipped to the
-  // byte range (a noisy 8-bit image) break it: at sigma 75 it then picked
-  // the window estimate alone, 1.5-1.8 dB below the basic one. More than
-  // 0.5% of the tiles' samples exactly at 0 or 255, where clipping piles
-  // them up (unclipped noise passes the bounds but hardly ever hits them),
-  // leave the second stage unmixed.
-  if (sum.clipped * 200.0 > sum.samples) return {false, 1.0};
+  // Too few samples far enough from clipped ends (a quarter or more of the
+  // tiles' samples when nothing was clipped): unmixed.
+  if (sum.inside * 8.0 < sum.samples) return {false, 1.0};
   // At least a quarter of the second stage. The probe's noise moves the
   // estimated a a long way on a smooth picture (cell_grey at sigma 25: 0.0,
   // 0.15, 0.5 and 0.7 for four probes, 0.4-0.75 with all 16 of its 128 px
