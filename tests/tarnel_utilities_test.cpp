@@ -83,6 +83,14 @@ TEST(TarnelUtilities, NoiseHasTheRequestedDeviationAndIsReproducibleBySeed) {
   tarnel::add_noise_seeded(img, b, 25.f, 43);
   EXPECT_NE(testutil::first_bit_difference(a, b), -1);
 
+  // Threads compute the samples of the draws made in order: the same bits,
+  // over chunks of draws and a last partial one.
+  const std::vector<float> large(600001, 50.f);
+  std::vector<float> one, three;
+  tarnel::add_noise_seeded(large, one, 20.f, 7, 1);
+  tarnel::add_noise_seeded(large, three, 20.f, 7, 3);
+  EXPECT_EQ(testutil::first_bit_difference(one, three), -1);
+
   // The driver's entry point seeds from the clock: only what holds for any
   // seed is checked (output sized to the input, noise added).
   std::vector<float> c(3);

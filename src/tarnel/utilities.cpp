@@ -1,5 +1,6 @@
 #include "tarnel/utilities.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -8,6 +9,7 @@
 
 #include "io/io_png.h"
 #include "noise/gaussian_noise.h"
+#include "parallel/parallel.h"
 
 int load_image(char *name, std::vector<float> &img, unsigned *width, unsigned *height,
                unsigned *chnls) {
@@ -64,17 +66,45 @@ int save_image(char *name, std::vector<float> &img, const unsigned width, const 
 namespace tarnel {
 
 void add_noise_seeded(const std::vector<float> &img, std::vector<float> &img_noisy, float sigma,
-                      unsigned long seed) {
+                      unsigned long seed, unsigned threads) {
   if (img_noisy.size() != img.size()) img_noisy.resize(img.size());
   mt_state st;
   mt_init_genrand_r(&st, seed);
-  add_gaussian_noise(st, img.data(), img_noisy.data(), img.size(), sigma);
+  // The generator is a sequence, but most of the time went into the
+  // logarithm and cosine of each sample (3.4 s on 4000x3000 colour): the
+  // calling thread makes the draws of the next chunk in order while the
+  // others compute the samples of this one from its draws.
+  const std::size_t kChunk = std::size_t(1) << 18;
+  if (threads <= 1 || img.size() <= kChunk) {
+    add_gaussian_noise(st, img.data(), img_noisy.data(), img.size(), sigma);
+    return;
+  }
+  std::vector<double> draws(2 * kChunk), next(2 * kChunk);
+  const auto draw = [&](std::vector<double> &d, std::size_t start) {
+    const std::size_t n = std::min(kChunk, img.size() - start);
+    for (std::size_t i = 0; i < 2 * n; i++) d[i] = mt_genrand_res53_r(&st);
+  };
+  draw(draws, 0);
+  for (std::size_t start = 0; start < img.size(); start += kChunk) {
+    const std::size_t n = std::min(kChunk, img.size() - start), workers = threads - 1;
+    dctsuite::parallel_for(threads, threads, [&](std::size_t k, std::size_t) {
+      if (k == 0) {
+        if (start + kChunk < img.size()) draw(next, start + kChunk);
+        return;
+      }
+      for (std::size_t i = (k - 1) * n / workers; i < k * n / workers; i++)
+        img_noisy[start + i] =
+            gaussian_noise_sample(img[start + i], draws[2 * i], draws[2 * i + 1], sigma);
+    });
+    draws.swap(next);
+  }
 }
 
 }  // namespace tarnel
 
 void add_noise(const std::vector<float> &img, std::vector<float> &img_noisy, const float sigma) {
-  tarnel::add_noise_seeded(img, img_noisy, sigma, (unsigned long)std::time(NULL));
+  tarnel::add_noise_seeded(img, img_noisy, sigma, (unsigned long)std::time(NULL),
+                           dctsuite::default_threads());
 }
 
 int compute_psnr(const std::vector<float> &img_1, const std::vector<float> &img_2, float *psnr,

@@ -44,9 +44,9 @@ int compute_diff(const std::vector<float> &img, const std::vector<float> &img_de
 namespace tarnel {
 
 // The noise of add_noise from a given seed, so that test images and
-// benchmarks are reproducible.
+// benchmarks are reproducible; the same bits for every thread count.
 void add_noise_seeded(const std::vector<float> &img, std::vector<float> &img_noisy, float sigma,
-                      unsigned long seed);
+                      unsigned long seed, unsigned threads = 1);
 
 }  // namespace tarnel
 
