@@ -408,8 +408,9 @@ static void _io_png_no_flush(png_structp) {}
 struct _io_png_pipeline {
   png_rows rows;
   size_t chunk_rows, chunks;
-  std::atomic<size_t> next;  // the next chunk a helper takes
-  std::atomic<bool> stop;    // the encoder is done with the rows
+  std::atomic<size_t> next;   // the next chunk a helper takes
+  std::atomic<bool> stop;     // the encoder is done with the rows
+  std::atomic<size_t> taken;  // rows the encoder has taken: helpers skip them
   std::atomic<unsigned char> *done;
   unsigned char *own[2];  // the encoder's rows
   const unsigned char *prev;
@@ -422,6 +423,7 @@ static void _io_png_pipeline_help(_io_png_pipeline *p) {
     const size_t k = p->next.fetch_add(1, std::memory_order_relaxed);
     if (k >= p->chunks) break;
     const size_t end = std::min(p->rows.count, (k + 1) * p->chunk_rows);
+    if (end <= p->taken.load(std::memory_order_relaxed)) continue;
     png_rows_prepare(&p->rows, k * p->chunk_rows, end, scratch);
     p->done[k].store(1, std::memory_order_release);
   }
@@ -442,6 +444,7 @@ static const unsigned char *_io_png_pipeline_row(_io_png_pipeline *p, size_t r,
     row = own;
   }
   p->prev = row;
+  p->taken.store(r + 1, std::memory_order_relaxed);
   return row;
 }
 
@@ -512,6 +515,7 @@ static int _io_png_encode_prepared(FILE *fp, io_png_buffer *mem, const void *dat
   p.chunks = (p.rows.count + p.chunk_rows - 1) / p.chunk_rows;
   p.next.store(0);
   p.stop.store(false);
+  p.taken.store(0);
   p.done = new (std::nothrow) std::atomic<unsigned char>[p.chunks];
   p.own[0] = static_cast<unsigned char *>(std::malloc(nx * nc));
   p.own[1] = static_cast<unsigned char *>(std::malloc(nx * nc));
