@@ -586,9 +586,10 @@ Params params_for(float sigma, bool grouping) {
   //   gain (cell_grey +0.21 / +0.25 dB after the mix at sigma 5 / 10,
   //   phantom_grey +0.29, brick_grey +0.21 at 10), textured ones lose (up to
   //   -0.6 dB, camera_grey at 10), so the risk estimate on the tiles picks
-  //   one per image (blend_choice); the two extra runs per tile cost about
-  //   a fifth more time at these noise levels, where the stages run in half
-  //   the time of the larger groups'.
+  //   one per image (blend_choice); the two extra runs per tile cost a
+  //   quarter more time at these noise levels (+24%, one thread, 512x512
+  //   colour, sigma 5), where the stages run in half the time of the larger
+  //   groups'.
   if (sigma <= 12.f) {
     p.hard = {4, 12, 16, 16.f, 2.6f};
     p.wien = {4, 12, 16, 8.f, 0.f};
