@@ -404,11 +404,16 @@ void blend_with_window(const Options &opt, double a, const std::vector<float> &n
   });
 }
 
+// The parameters a call runs with: its own, or those for its sigma.
+Params params_of(const Options &opt) {
+  return opt.use_params ? opt.params : params_for(opt.sigma, true);
+}
+
 }  // namespace
 
 Options unblended(const Options &opt) {
   Options plain = opt;
-  plain.params = opt.use_params ? opt.params : params_for(opt.sigma, true);
+  plain.params = params_of(opt);
   plain.use_params = true;
   plain.params.blend = false;
   plain.params.unclip = false;
@@ -417,13 +422,13 @@ Options unblended(const Options &opt) {
 }
 
 bool blends(const Options &opt, unsigned width, unsigned height) {
-  const Params params = opt.use_params ? opt.params : params_for(opt.sigma, true);
+  const Params params = params_of(opt);
   // The window denoiser needs 16 x 16 samples.
   return params.blend && params.grouping && opt.sigma > 0.f && width >= 16 && height >= 16;
 }
 
 PieceGeometry piece_geometry(const Options &opt) {
-  const Params params = opt.use_params ? opt.params : params_for(opt.sigma, true);
+  const Params params = params_of(opt);
   const auto lcm = [](unsigned a, unsigned b) {
     unsigned m = a;
     while (m % b != 0) m += a;
@@ -450,7 +455,7 @@ MixTerms blend_terms(const Options &opt, const std::vector<float> &tile, unsigne
 
 Options with_choice(const Options &opt, bool alt) {
   Options o = opt;
-  o.params = opt.use_params ? opt.params : params_for(opt.sigma, true);
+  o.params = params_of(opt);
   o.use_params = true;
   if (alt && o.params.hard_lambda_alt > 0.f) o.params.hard.lambda = o.params.hard_lambda_alt;
   return o;
@@ -635,7 +640,7 @@ std::string denoise(const Options &opt, const std::vector<float> &noisy, unsigne
                     std::vector<float> &final_estimate) {
   std::string err = check(opt, noisy.size(), width, height, chnls);
   if (!err.empty()) return err;
-  Params params = opt.use_params ? opt.params : params_for(opt.sigma, true);
+  Params params = params_of(opt);
   const float sigma = opt.sigma;
   const unsigned npix = width * height;
   const unsigned space = chnls == 3 ? opt.color_space : TARNEL_RGB;
