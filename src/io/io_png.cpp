@@ -8,6 +8,7 @@
 // state of its own, so calls from several threads do not interact.
 #include "io/io_png.h"
 
+#include "io/png_pieces.h"
 #include "io/png_rows.h"
 #include "io/safe_output.h"
 #include "parallel/parallel.h"
@@ -383,20 +384,25 @@ struct _io_png_writer {
   png_infop info_ptr;
 };
 
-// Growing memory image of an encoded file.
-static void _io_png_append(png_structp png_ptr, png_bytep bytes, png_size_t len) {
-  io_png_buffer *buf = static_cast<io_png_buffer *>(png_get_io_ptr(png_ptr));
-  if (len > SIZE_MAX - buf->size) png_error(png_ptr, "encoded image too large");
+// Growing memory image of an encoded file: false when memory runs out.
+static bool _io_png_buffer_append(io_png_buffer *buf, const unsigned char *bytes, size_t len) {
+  if (len > SIZE_MAX - buf->size) return false;
   if (buf->size + len > buf->capacity) {
     size_t cap = buf->capacity < 65536 ? 65536 : buf->capacity;
     while (cap < buf->size + len) cap = cap > SIZE_MAX / 2 ? buf->size + len : cap * 2;
     unsigned char *grown = static_cast<unsigned char *>(std::realloc(buf->data, cap));
-    if (grown == nullptr) png_error(png_ptr, "out of memory");
+    if (grown == nullptr) return false;
     buf->data = grown;
     buf->capacity = cap;
   }
   std::memcpy(buf->data + buf->size, bytes, len);
   buf->size += len;
+  return true;
+}
+
+static void _io_png_append(png_structp png_ptr, png_bytep bytes, png_size_t len) {
+  io_png_buffer *buf = static_cast<io_png_buffer *>(png_get_io_ptr(png_ptr));
+  if (!_io_png_buffer_append(buf, bytes, len)) png_error(png_ptr, "encoded image too large");
 }
 
 static void _io_png_no_flush(png_structp) {}
@@ -555,12 +561,46 @@ static int _io_png_encode_prepared(FILE *fp, io_png_buffer *mem, const void *dat
   return status;
 }
 
+// The filter of the single bit in `filters`, for pieces.
+static png_filter_type _io_png_single_filter(int filters) {
+  switch (filters) {
+    case PNG_FILTER_SUB:
+      return PNG_ROWS_SUB;
+    case PNG_FILTER_UP:
+      return PNG_ROWS_UP;
+    case PNG_FILTER_AVG:
+      return PNG_ROWS_AVG;
+    case PNG_FILTER_PAETH:
+      return PNG_ROWS_PAETH;
+    default:
+      return PNG_ROWS_NONE;
+  }
+}
+
+static int _io_png_encode_pieces(FILE *fp, io_png_buffer *mem, const void *data, size_t nx,
+                                 size_t ny, size_t nc, int dtype, const io_png_write_options *opt) {
+  const bool f32 = dtype == IO_PNG_F32;
+  const png_pieces_options po = {_io_png_single_filter(opt->filters),
+                                 opt->compression_level < 0 ? 6 : opt->compression_level,
+                                 std::max(1u, opt->threads), kPngPieceBytes};
+  const auto emit = [&](const unsigned char *bytes, size_t len) {
+    return fp != nullptr ? std::fwrite(bytes, 1, len, fp) == len
+                         : _io_png_buffer_append(mem, bytes, len);
+  };
+  return png_pieces_encode(f32 ? static_cast<const float *>(data) : nullptr,
+                           f32 ? nullptr : static_cast<const unsigned char *>(data), nx, ny, nc, po,
+                           emit)
+             ? 0
+             : -1;
+}
+
 // Encodes the planar data into fp, or into mem when fp is null, as opt
 // says. 0 or -1.
 static int _io_png_encode(FILE *fp, io_png_buffer *mem, const void *data, size_t nx, size_t ny,
                           size_t nc, int dtype, const io_png_write_options *opt) {
   const int color_type = _io_png_color_type(nc);
   if (color_type < 0) return -1;
+  if (opt->pieces) return _io_png_encode_pieces(fp, mem, data, nx, ny, nc, dtype, opt);
   // An image of one column or one row leaves libpng fewer filters to try
   // than the prepared choice assumes; such images are small anyway.
   if (opt->threads > 1 && opt->filters == 0 && nx > 1 && ny > 1)
@@ -604,7 +644,7 @@ static bool _io_png_valid_call(const void *data, size_t nx, size_t ny, size_t nc
   return nx != 0 && ny != 0 && nc >= 1 && nc <= 4 && data != nullptr;
 }
 
-static const io_png_write_options _io_png_defaults = {true, -1, 0, 1};
+static const io_png_write_options _io_png_defaults = {true, -1, 0, 1, false};
 
 io_png_write_options io_png_default_write_options(void) { return _io_png_defaults; }
 
@@ -612,6 +652,8 @@ io_png_write_options io_png_default_write_options(void) { return _io_png_default
 static const io_png_write_options *_io_png_options(const io_png_write_options *opt) {
   if (opt == nullptr) return &_io_png_defaults;
   if (opt->compression_level > 9 || (opt->filters & ~PNG_ALL_FILTERS) != 0) return nullptr;
+  const bool one_filter = opt->filters != 0 && (opt->filters & (opt->filters - 1)) == 0;
+  if (opt->pieces && (opt->interlace || !one_filter)) return nullptr;
   return opt;
 }
 

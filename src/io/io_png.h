@@ -86,6 +86,11 @@ struct io_png_write_options {
   // convert the rows and choose their filters ahead of the one that
   // compresses; the bytes are the same for every count. 1 starts none.
   unsigned threads = 1;
+  // Rows in order and a single filter bit only: the filtered rows deflated
+  // in pieces of a fixed size on `threads` threads and joined into one
+  // stream (io/png_pieces.h). Other bytes than libpng's, the same samples,
+  // the same bytes for every thread count.
+  bool pieces = false;
 };
 io_png_write_options io_png_default_write_options(void);
 int io_png_write_f32_with(const char *fname, const float *data, uint32_t nx, uint32_t ny,

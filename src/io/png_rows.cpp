@@ -37,6 +37,21 @@ int pass_of(const png_rows *rows, size_t r) {
   return p;
 }
 
+// `width` samples of every plane from `start` on, `dx` apart, interleaved
+// into out.
+void interleave(const float *f32, const unsigned char *u8, size_t plane, size_t nc, size_t start,
+                size_t dx, size_t width, unsigned char *out) {
+  for (size_t c = 0; c < nc; c++) {
+    if (f32 != nullptr) {
+      const float *in = f32 + c * plane + start;
+      for (size_t i = 0; i < width; i++) out[i * nc + c] = png_sample_from_f32(in[i * dx]);
+    } else {
+      const unsigned char *in = u8 + c * plane + start;
+      for (size_t i = 0; i < width; i++) out[i * nc + c] = in[i * dx];
+    }
+  }
+}
+
 // The samples of row r, interleaved, into out.
 void fill(const png_rows *rows, size_t r, unsigned char *out) {
   const int p = pass_of(rows, r);
@@ -44,16 +59,8 @@ void fill(const png_rows *rows, size_t r, unsigned char *out) {
   const bool adam7 = rows->passes == 7;
   const size_t dx = adam7 ? kDx[p] : 1, x0 = adam7 ? kX0[p] : 0;
   const size_t y = (adam7 ? kY0[p] : 0) + (r - pass.first_row) * (adam7 ? kDy[p] : 1);
-  const size_t plane = rows->nx * rows->ny, nc = rows->nc, start = y * rows->nx + x0;
-  for (size_t c = 0; c < nc; c++) {
-    if (rows->f32 != nullptr) {
-      const float *in = rows->f32 + c * plane + start;
-      for (size_t i = 0; i < pass.width; i++) out[i * nc + c] = png_sample_from_f32(in[i * dx]);
-    } else {
-      const unsigned char *in = rows->u8 + c * plane + start;
-      for (size_t i = 0; i < pass.width; i++) out[i * nc + c] = in[i * dx];
-    }
-  }
+  interleave(rows->f32, rows->u8, rows->nx * rows->ny, rows->nc, y * rows->nx + x0, dx, pass.width,
+             out);
 }
 
 }  // namespace
@@ -156,4 +163,37 @@ png_filter_type png_rows_prepare_one(const png_rows *rows, size_t r, unsigned ch
   png_rows_row(rows, r, &bytes, &first);
   fill(rows, r, out);
   return png_rows_choose_filter(out, first ? nullptr : prev, bytes, rows->nc);
+}
+
+void png_rows_fill_plain(const float *f32, const unsigned char *u8, size_t nx, size_t ny, size_t nc,
+                         size_t y, unsigned char *out) {
+  interleave(f32, u8, nx * ny, nc, y * nx, 1, nx, out);
+}
+
+void png_rows_filter(png_filter_type filter, const unsigned char *row, const unsigned char *prev,
+                     size_t bytes, size_t bpp, unsigned char *out) {
+  for (size_t i = 0; i < bytes; i++) {
+    const unsigned x = row[i];
+    const unsigned a = i >= bpp ? row[i - bpp] : 0;
+    const unsigned b = prev != nullptr ? prev[i] : 0;
+    const unsigned c = prev != nullptr && i >= bpp ? prev[i - bpp] : 0;
+    unsigned predicted = 0;
+    switch (filter) {
+      case PNG_ROWS_NONE:
+        break;
+      case PNG_ROWS_SUB:
+        predicted = a;
+        break;
+      case PNG_ROWS_UP:
+        predicted = b;
+        break;
+      case PNG_ROWS_AVG:
+        predicted = (a + b) >> 1;
+        break;
+      case PNG_ROWS_PAETH:
+        predicted = paeth(a, b, c);
+        break;
+    }
+    out[i] = static_cast<unsigned char>(x - predicted);
+  }
 }

@@ -76,4 +76,13 @@ void png_rows_prepare(png_rows *rows, size_t begin, size_t end, unsigned char *s
 png_filter_type png_rows_prepare_one(const png_rows *rows, size_t r, unsigned char *out,
                                      const unsigned char *prev);
 
+// Row y of the planar image (rows in order, no passes), interleaved into out
+// (nx * nc bytes); f32 or u8 not null.
+void png_rows_fill_plain(const float *f32, const unsigned char *u8, size_t nx, size_t ny, size_t nc,
+                         size_t y, unsigned char *out);
+
+// out = row filtered with `filter` against prev (null: a first row, zeros).
+void png_rows_filter(png_filter_type filter, const unsigned char *row, const unsigned char *prev,
+                     size_t bytes, size_t bpp, unsigned char *out);
+
 #endif  // IO_PNG_ROWS_H

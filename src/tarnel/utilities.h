@@ -22,7 +22,8 @@ int save_image(char *name, std::vector<float> &img, const unsigned width, const 
                const unsigned chnls);
 
 // The encoder settings of save_image: rows in order (no Adam7), the Up
-// filter and zlib level 1, chosen for speed.
+// filter and zlib level 1, chosen for speed, deflated in pieces on
+// dctsuite::default_threads() threads (the same bytes for every count).
 io_png_write_options tarnel_save_options();
 
 // img_noisy = img plus Gaussian white noise of standard deviation sigma,
