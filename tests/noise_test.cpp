@@ -109,9 +109,33 @@ TEST(Mt19937, DrawsStayInUnitInterval) {
   }
 }
 
+// Blocks of every length, from any point of the state (fresh, seeded,
+// mid-state, just before a regeneration), give the plain draws and leave the
+// state where the plain draws do.
+TEST(Mt19937, BlocksGiveThePlainSequence) {
+  for (unsigned long seed : {0ul, 5489ul, 4294967295ul}) {
+    mt_state plain, fast;
+    if (seed != 5489ul) {  // 5489: unseeded, seeded by the first draw
+      mt_init_genrand_r(&plain, seed);
+      mt_init_genrand_r(&fast, seed);
+    }
+    std::vector<double> got;
+    long at = 0;
+    for (size_t n : {0, 1, 310, 1, 1, 312, 313, 2, 5000, 311, 624, 3}) {
+      got.assign(n + 1, -1.0);
+      mt_genrand_res53_block_r(&fast, got.data(), n);
+      for (size_t i = 0; i < n; i++, at++)
+        ASSERT_EQ(got[i], mt_genrand_res53_r(&plain)) << "seed " << seed << " draw " << at;
+      EXPECT_EQ(got[n], -1.0) << "wrote past the block";
+    }
+    EXPECT_EQ(mt_genrand_res53_r(&fast), mt_genrand_res53_r(&plain));
+  }
+}
+
 TEST(GaussianNoise, CosineBoxMullerOnTheReferenceDraws) {
-  // u1 feeds the logarithm, u2 the cosine; 400 samples cross two regenerations.
-  const size_t n = 400;
+  // u1 feeds the logarithm, u2 the cosine; 2500 samples cross many
+  // regenerations and the blocks in which the draws are made.
+  const size_t n = 2500;
   const float sigma = 17.5f;
   std::vector<float> in(n), out(n);
   for (size_t i = 0; i < n; i++) in[i] = static_cast<float>(i % 256) + 0.5f;

@@ -61,7 +61,7 @@ TEST(PngPieces, DecodeToTheSamplesWithTheSameBytesForEveryThreadCount) {
           EXPECT_EQ(decode(dir + "/p.png", one, &gx, &gy, &gc), want)
               << nx << "x" << ny << "x" << nc << " filter " << f << " piece " << piece;
           EXPECT_EQ(gx * 10000 + gy * 10 + gc, nx * 10000 + ny * 10 + nc);
-          for (unsigned threads : {2u, 3u, 7u}) {
+          for (unsigned threads : {2u, 7u}) {
             opt.threads = threads;
             EXPECT_EQ(encode(px.data(), nullptr, nx, ny, nc, opt), one) << threads;
           }

@@ -86,7 +86,7 @@ void add_noise_seeded(const std::vector<float> &img, std::vector<float> &img_noi
   std::vector<double> draws(2 * kChunk), next(2 * kChunk);
   const auto draw = [&](std::vector<double> &d, std::size_t start) {
     const std::size_t n = std::min(kChunk, img.size() - start);
-    for (std::size_t i = 0; i < 2 * n; i++) d[i] = mt_genrand_res53_r(&st);
+    mt_genrand_res53_block_r(&st, d.data(), 2 * n);
   };
   draw(draws, 0);
   for (std::size_t start = 0; start < img.size(); start += kChunk) {
