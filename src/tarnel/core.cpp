@@ -312,34 +312,65 @@ std::vector<Rect> sample_tiles(unsigned w, unsigned h) {
 // The terms of Stein's unbiased risk estimate of a mix a T + (1 - a) D on
 // one tile: r.d and d.d with r = y - D, d = T - D, and the divergences of
 // T and D, each by one run on the input moved by eps along a sign probe b:
-// div F ~ b . (F(y + eps b) - F(y)) / eps.
-MixTerms mix_terms(const Options &plain, const std::vector<float> &noisy, unsigned w, unsigned h,
-                   unsigned chnls, const Rect &t, std::uint64_t seed) {
+// div F ~ b . (F(y + eps b) - F(y)) / eps. A tile's runs are independent
+// jobs, so that the tiles' runs together fill the threads.
+struct TileRuns {
+  Rect t;
+  std::vector<float> y, moved, b;
+  // T and D on y and on the moved input, then T with the other stage-1
+  // threshold on both (when there is one).
+  enum { kT, kTMoved, kD, kDMoved, kAlt, kAltMoved, kRuns };
+  std::vector<float> out[kRuns];
+};
+
+// The runs a tile needs: the last two only with a second stage-1 threshold.
+unsigned tile_runs(const Options &plain) {
+  return plain.params.hard_lambda_alt > 0.f ? TileRuns::kRuns : TileRuns::kAlt;
+}
+
+void tile_inputs(const Options &plain, const std::vector<float> &noisy, unsigned w, unsigned h,
+                 unsigned chnls, const Rect &t, std::uint64_t seed, TileRuns &r) {
   const float eps = 0.1f * plain.sigma;
   const size_t n = (size_t)t.w * t.h * chnls;
-  std::vector<float> y(n), moved(n), b(n);
+  r.t = t;
+  r.y.resize(n);
+  r.moved.resize(n);
+  r.b.resize(n);
   std::uint64_t state = seed;
   for (unsigned c = 0; c < chnls; c++)
-    for (unsigned r = 0; r < t.h; r++)
+    for (unsigned row = 0; row < t.h; row++)
       for (unsigned x = 0; x < t.w; x++) {
-        const size_t i = ((size_t)c * t.h + r) * t.w + x;
-        y[i] = noisy[((size_t)c * h + t.y + r) * w + t.x + x];
-        b[i] = probe_sign(state);
-        moved[i] = y[i] + eps * b[i];
+        const size_t i = ((size_t)c * t.h + row) * t.w + x;
+        r.y[i] = noisy[((size_t)c * h + t.y + row) * w + t.x + x];
+        r.b[i] = probe_sign(state);
+        r.moved[i] = r.y[i] + eps * r.b[i];
       }
+}
+
+void tile_run(const Options &plain, unsigned chnls, unsigned k, TileRuns &r) {
+  const Rect &t = r.t;
+  const std::vector<float> &in = k % 2 == 0 ? r.y : r.moved;
+  std::vector<float> basic;
+  if (k == TileRuns::kD || k == TileRuns::kDMoved) {
+    r.out[k].resize(in.size());
+    DCTdenoising_threads(in, r.out[k], (int)t.w, (int)t.h, (int)chnls, plain.sigma, 0, 1);
+  } else {
+    denoise(k < TileRuns::kAlt ? plain : with_choice(plain, true), in, t.w, t.h, chnls, basic,
+            r.out[k]);
+  }
+}
+
+MixTerms tile_sums(const Options &plain, unsigned chnls, const TileRuns &r) {
+  const float eps = 0.1f * plain.sigma;
+  const Rect &t = r.t;
+  const size_t n = r.y.size();
+  const std::vector<float> &y = r.y, &b = r.b;
+  const std::vector<float> &tv = r.out[TileRuns::kT], &tm = r.out[TileRuns::kTMoved];
+  const std::vector<float> &dv = r.out[TileRuns::kD], &dm = r.out[TileRuns::kDMoved];
+  const std::vector<float> &av = r.out[TileRuns::kAlt], &am = r.out[TileRuns::kAltMoved];
+  const bool alt = tile_runs(plain) == TileRuns::kRuns;
   MixTerms m;
   m.samples = (double)n;
-  std::vector<float> basic, tv, tm, av, am, dv(n), dm(n);
-  denoise(plain, y, t.w, t.h, chnls, basic, tv);
-  denoise(plain, moved, t.w, t.h, chnls, basic, tm);
-  const bool alt = plain.params.hard_lambda_alt > 0.f;
-  if (alt) {
-    const Options other = with_choice(plain, true);
-    denoise(other, y, t.w, t.h, chnls, basic, av);
-    denoise(other, moved, t.w, t.h, chnls, basic, am);
-  }
-  DCTdenoising_threads(y, dv, (int)t.w, (int)t.h, (int)chnls, plain.sigma, 0, 1);
-  DCTdenoising_threads(moved, dm, (int)t.w, (int)t.h, (int)chnls, plain.sigma, 0, 1);
   // Sums over the tile's inside, where the tile's estimates behave as the
   // whole image's do (its own border sees fewer similar blocks). Noise
   // clipped to the byte range (a noisy 8-bit image) is not the Gaussian
@@ -381,15 +412,33 @@ MixTerms mix_terms(const Options &plain, const std::vector<float> &noisy, unsign
   return m;
 }
 
-// The terms of every sample tile, for blend_choice.
+MixTerms mix_terms(const Options &plain, const std::vector<float> &noisy, unsigned w, unsigned h,
+                   unsigned chnls, const Rect &t, std::uint64_t seed) {
+  TileRuns r;
+  tile_inputs(plain, noisy, w, h, chnls, t, seed, r);
+  for (unsigned k = 0; k < tile_runs(plain); k++) tile_run(plain, chnls, k, r);
+  return tile_sums(plain, chnls, r);
+}
+
+// The terms of every sample tile, for blend_choice: every run of every tile
+// a job of its own, the two-stage runs (several times the window
+// denoiser's cost) first, so that the last jobs are short.
 std::vector<MixTerms> tile_terms(const Options &opt, const std::vector<float> &noisy, unsigned w,
                                  unsigned h, unsigned chnls) {
   const Options plain = unblended(opt);
   const std::vector<Rect> tiles = sample_tiles(w, h);
+  std::vector<TileRuns> runs(tiles.size());
+  for (size_t k = 0; k < tiles.size(); k++)
+    tile_inputs(plain, noisy, w, h, chnls, tiles[k], 0x5eed + k, runs[k]);
+  std::vector<std::pair<size_t, unsigned>> jobs;
+  for (unsigned k : {TileRuns::kT, TileRuns::kTMoved, TileRuns::kAlt, TileRuns::kAltMoved,
+                     TileRuns::kD, TileRuns::kDMoved})
+    if (k < tile_runs(plain))
+      for (size_t i = 0; i < tiles.size(); i++) jobs.push_back({i, k});
+  for_each(jobs.size(), opt.threads,
+           [&](std::size_t j) { tile_run(plain, chnls, jobs[j].second, runs[jobs[j].first]); });
   std::vector<MixTerms> terms(tiles.size());
-  for_each(tiles.size(), opt.threads, [&](std::size_t k) {
-    terms[k] = mix_terms(plain, noisy, w, h, chnls, tiles[k], 0x5eed + k);
-  });
+  for (size_t k = 0; k < tiles.size(); k++) terms[k] = tile_sums(plain, chnls, runs[k]);
   return terms;
 }
 
