@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "tarnel/block_transform.h"
@@ -41,31 +42,60 @@ void match_generic(Distances &distances, unsigned w, unsigned h, unsigned x, uns
                    unsigned radius, float tau, unsigned max_group, std::vector<Match> &group) {
   group.clear();
   const unsigned ref = y * w + x;
+  group.push_back({0.f, ref});
+  // Distances are sums of squares from +0, never below +0: a negative (or
+  // NaN) limit admits nothing, and -0 admits what +0 does.
+  if (max_group <= 1 || !(tau >= 0.f)) return;
+  tau += 0.f;
   const unsigned x0 = x > radius ? x - radius : 0, y0 = y > radius ? y - radius : 0;
   const unsigned x1 = std::min<unsigned>(x + radius, w - kBlock);
   const unsigned y1 = std::min<unsigned>(y + radius, h - kBlock);
-  const auto closer = [](const Match &a, const Match &b) {
-    return a.dist < b.dist || (a.dist == b.dist && a.pos < b.pos);
+  // A candidate as one key, its distance's bits above its position: for
+  // distances >= +0 the keys order as (distance, position) do, the order
+  // of the group (the reference, then the closest, ties by position). The
+  // buffer collects every candidate up to the limit without a branch; when
+  // it fills, it is cut to the `keep` smallest keys and the limit drops
+  // below the last of them, so that most candidates are refused at once.
+  // (Keeping the group sorted as candidates come moved most of it at every
+  // insertion: a fifth of the whole run's time.)
+  const auto bits = [](float f) {
+    std::uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    return (std::uint64_t)u;
   };
-  // The reference stays in front; behind it the closest candidates so far,
-  // in order. Most candidates lose to the last of them at once, which is
-  // cheaper than collecting every candidate and selecting afterwards. The
-  // group ends as the closest ones whatever the order they come in.
-  group.push_back({0.f, ref});
+  const unsigned keep = max_group - 1, row_len = x1 - x0 + 1;
+  const std::size_t room = std::max<std::size_t>(3 * (std::size_t)keep, 64);
+  std::vector<std::uint64_t> keys(room + row_len);
+  std::uint64_t limit = bits(tau) << 32 | 0xffffffffu;
+  std::size_t count = 0;
+  const auto cut = [&] {
+    std::nth_element(keys.begin(), keys.begin() + (keep - 1), keys.begin() + count);
+    count = keep;
+    limit = std::max<std::uint64_t>(keys[keep - 1], 1) - 1;
+  };
   for (unsigned cy = y0; cy <= y1; cy++) {
     distances.row(cy, x0, x1);
+    if (count + row_len > keys.size()) cut();
+    // A distance above the limit's is refused below whatever its exact
+    // value, so a bounded distance decides as the full one would.
+    float bound;
+    const std::uint32_t limit_bits = (std::uint32_t)(limit >> 32);
+    std::memcpy(&bound, &limit_bits, sizeof bound);
     for (unsigned cx = x0; cx <= x1; cx++) {
-      // A candidate above the bound is dropped below whatever its exact
-      // distance, so a bounded distance decides as the full one would.
-      const float bound = group.size() == max_group ? std::min(tau, group.back().dist) : tau;
-      const Match m{distances(cx, cy, bound), cy * w + cx};
-      if (m.dist > tau || m.pos == ref) continue;
-      if (group.size() == max_group) {
-        if (max_group == 1 || !closer(m, group.back())) continue;
-        group.pop_back();
-      }
-      group.insert(std::upper_bound(group.begin() + 1, group.end(), m, closer), m);
+      const unsigned pos = cy * w + cx;
+      const std::uint64_t key = bits(distances(cx, cy, bound)) << 32 | pos;
+      keys[count] = key;
+      count += key <= limit && pos != ref;
     }
+  }
+  if (count > keep) cut();
+  std::sort(keys.begin(), keys.begin() + count);
+  for (std::size_t i = 0; i < count; i++) {
+    const std::uint32_t d = (std::uint32_t)(keys[i] >> 32);
+    Match m;
+    std::memcpy(&m.dist, &d, sizeof m.dist);
+    m.pos = (unsigned)keys[i];
+    group.push_back(m);
   }
   group.resize(power_of_two_floor((unsigned)group.size()));
 }
