@@ -48,7 +48,7 @@ TEST_F(TarnelKernels, TransformsMatchTheScalarSet) {
   // A 12-wide plane, blocks cut at row 1, column 1, to exercise the strides.
   const std::vector<float> plane = random_values(12 * 10, 3, 0.f, 255.f);
   const std::vector<float> coef = random_values(64, 4, -300.f, 300.f);
-  std::vector<float> stack = random_values(16 * 64, 5, -100.f, 100.f);
+  std::vector<float> stack = random_values(128 * 64, 5, -100.f, 100.f);
   stack[7] = -0.f;
   for (const auto &s : fast_sets()) {
     std::vector<float> a(64), b(64);
@@ -61,12 +61,16 @@ TEST_F(TarnelKernels, TransformsMatchTheScalarSet) {
     s.second->dct_inverse(coef.data(), ob.data() + 1, 10);
     EXPECT_EQ(testutil::first_bit_difference(oa, ob), -1) << s.first << " inverse";
 
-    for (unsigned n : {1u, 2u, 4u, 16u}) {
-      std::vector<float> ha = stack, hb = stack, tmp(16 * 64);
-      ref.hadamard(ha.data(), tmp.data(), n);
-      s.second->hadamard(hb.data(), tmp.data(), n);
-      EXPECT_EQ(testutil::first_bit_difference(ha, hb), -1) << s.first << " hadamard " << n;
-    }
+    // Every way of cutting the levels into passes, each with and without
+    // the scale.
+    for (unsigned n : {1u, 2u, 4u, 8u, 16u, 32u, 64u, 128u})
+      for (float scale : {1.f, 1.f / (float)n, -3.f}) {
+        std::vector<float> ha = stack, hb = stack, tmp(128 * 64);
+        ref.hadamard(ha.data(), tmp.data(), n, scale);
+        s.second->hadamard(hb.data(), tmp.data(), n, scale);
+        EXPECT_EQ(testutil::first_bit_difference(ha, hb), -1)
+            << s.first << " hadamard " << n << " scale " << scale;
+      }
   }
 }
 

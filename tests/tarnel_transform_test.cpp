@@ -1,11 +1,11 @@
 // Block transforms of the two-stage denoiser against their references: the
-// dct8 unit's DCT2D (bit for bit) and the transform module's wavelet.
+// orthonormal DCT in double precision and the transform module's wavelet.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 #include <vector>
 
-#include "denoise/DCT2D.h"
 #include "tarnel/block_transform.h"
 #include "testutil.h"
 #include "transforms/lib_transforms.h"
@@ -24,29 +24,46 @@ std::vector<float> random_plane(unsigned seed) {
   return p;
 }
 
-TEST(TarnelTransform, DctMatchesTheDct8UnitBitForBit) {
-  for (unsigned seed = 1; seed <= 20; seed++) {
-    const std::vector<float> plane = random_plane(seed);
-    std::vector<std::vector<float>> patch(8, std::vector<float>(8));
-    for (unsigned r = 0; r < 8; r++)
-      for (unsigned c = 0; c < 8; c++) patch[r][c] = plane[13 + r * 12 + c];
+// The orthonormal 2-D DCT-II in double precision, as the sums of its
+// definition: coef[8 u + v] for horizontal frequency u, vertical v.
+std::vector<double> reference_dct(const float *in, unsigned stride) {
+  const double pi = 3.14159265358979323846;
+  const auto basis = [&](unsigned k, unsigned n) {
+    return (k == 0 ? std::sqrt(0.125) : 0.5) * std::cos((2 * n + 1) * k * pi / 16);
+  };
+  std::vector<double> coef(64, 0.0);
+  for (unsigned u = 0; u < 8; u++)
+    for (unsigned v = 0; v < 8; v++)
+      for (unsigned r = 0; r < 8; r++)
+        for (unsigned c = 0; c < 8; c++)
+          coef[8 * u + v] += basis(v, r) * basis(u, c) * in[r * stride + c];
+  return coef;
+}
 
+TEST(TarnelTransform, DctIsTheOrthonormalDctAndItsInverse) {
+  for (unsigned seed = 1; seed <= 20; seed++) {
+    std::vector<float> plane = random_plane(seed);
+    if (seed == 1) {  // one basis function: a single coefficient
+      for (unsigned r = 0; r < 8; r++)
+        for (unsigned c = 0; c < 8; c++)
+          plane[13 + r * 12 + c] = (float)std::cos((2 * c + 1) * 3 * 3.14159265358979 / 16);
+    }
     std::vector<float> coef(64);
     dct8x8_forward(plane.data() + 13, 12, coef.data());
-    DCT2D(patch, 1);
-    std::vector<float> ref(64);
-    for (unsigned i = 0; i < 64; i++) ref[i] = patch[i / 8][i % 8];
-    ASSERT_EQ(testutil::first_bit_difference(coef, ref), -1) << "seed " << seed;
+    const std::vector<double> ref = reference_dct(plane.data() + 13, 12);
+    for (unsigned i = 0; i < 64; i++)
+      ASSERT_NEAR(coef[i], ref[i], 2e-4) << "seed " << seed << " coefficient " << i;
 
-    // Inverse, from the coefficients with a few zeroed as the core does.
-    for (unsigned i = 0; i < 64; i += 3) coef[i] = patch[i / 8][i % 8] = 0.f;
+    // The inverse, into a wider plane (its border untouched), gives the
+    // block back.
     std::vector<float> back(8 * 10, -7.f);
     dct8x8_inverse(coef.data(), back.data() + 1, 10);
-    DCT2D(patch, -1);
     for (unsigned r = 0; r < 8; r++) {
-      EXPECT_EQ(back[r * 10], -7.f);  // outside the block
-      std::vector<float> row(back.begin() + r * 10 + 1, back.begin() + r * 10 + 9);
-      ASSERT_EQ(testutil::first_bit_difference(row, patch[r]), -1) << "row " << r;
+      EXPECT_EQ(back[r * 10], -7.f);
+      EXPECT_EQ(back[r * 10 + 9], -7.f);
+      for (unsigned c = 0; c < 8; c++)
+        ASSERT_NEAR(back[r * 10 + 1 + c], plane[13 + r * 12 + c], 1e-4)
+            << "seed " << seed << " sample " << r << " " << c;
     }
   }
 }

@@ -4,35 +4,11 @@
 #include <cmath>
 #include <cstring>
 
-#include "denoise/DCT2D.h"
 #include "tarnel/kernels.h"
 #include "tarnel/tarnel.h"
 #include "transforms/lib_transforms.h"
 
 namespace tarnel {
-
-namespace {
-
-// The dct8 unit's basis, read back through its inverse 1-D transform: the
-// inverse of the unit vector e_k is exactly row k of the table (every other
-// product is a zero added to the zero start).
-struct Basis : DctBasis {
-  Basis() : DctBasis() {
-    std::vector<float> e(8), row(8);
-    for (int k = 0; k < 8; k++) {
-      for (int i = 0; i < 8; i++) e[i] = i == k ? 1.f : 0.f;
-      DCT1D(e, row, -1);
-      for (int n = 0; n < 8; n++) b[k][n] = bt[n][k] = row[n];
-    }
-  }
-};
-
-}  // namespace
-
-const DctBasis &dct_basis() {
-  static const Basis table;
-  return table;
-}
 
 namespace {
 
@@ -48,7 +24,6 @@ inline void store4(float *p, v4sf v) { std::memcpy(p, &v, sizeof v); }
 
 }  // namespace
 
-// The kernels keep DCT2D's order of every sum (see kernels.cpp).
 void dct8x8_forward(const float *in, unsigned stride, float *out) {
   kernels().dct_forward(in, stride, out);
 }
@@ -217,6 +192,6 @@ const float *coefficient_noise_gains(unsigned tau) {
   return tau == TARNEL_BIOR ? gains.bior : gains.dct;
 }
 
-void hadamard_stack(float *v, float *tmp, unsigned n) { kernels().hadamard(v, tmp, n); }
+void hadamard_stack(float *v, float *tmp, unsigned n) { kernels().hadamard(v, tmp, n, 1.f); }
 
 }  // namespace tarnel

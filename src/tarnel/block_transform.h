@@ -1,8 +1,8 @@
 // 2-D transforms of the 8x8 blocks of the two-stage denoiser.
 //
-// The DCT kernels reproduce DCT2D of the dct8 unit bit for bit (same basis,
-// same order of every sum) without its per-call allocations; DCT2D stays
-// their reference. The bior1.5 forward kernel reproduces bior_2d_forward of
+// The DCT is the orthonormal 8x8 DCT-II as butterflies (kernels_dct.h),
+// checked against the transform computed in double precision. The bior1.5
+// forward kernel reproduces bior_2d_forward of
 // the transform module bit for bit, its reference; the inverse here is exact,
 // unlike the module's for blocks of side 8.
 #ifndef TARNEL_BLOCK_TRANSFORM_H
@@ -16,8 +16,9 @@ namespace tarnel {
 const std::size_t kBlock = 8;       // side of every block
 const std::size_t kBlockSize = 64;  // samples of a block
 
-// in: 8 rows of 8 samples, row stride `stride`; out: 64 coefficients, row
-// after row ([vertical frequency][horizontal frequency]).
+// in: 8 rows of 8 samples, row stride `stride`; out: 64 coefficients,
+// column after column: out[8 u + v] has horizontal frequency u and vertical
+// frequency v (the DC at 0).
 void dct8x8_forward(const float *in, unsigned stride, float *out);
 // in: 64 coefficients; out: 8 rows of 8 samples, row stride `stride`.
 void dct8x8_inverse(const float *in, float *out, unsigned stride);

@@ -166,7 +166,7 @@ void filter_band(const Stage &st, const StageInput &in, const std::vector<unsign
           else
             bior8x8_forward(b, wp, &blk[j * kBlockSize], ws);
         }
-        k.hadamard(blk.data(), tmp.data(), n);
+        k.hadamard(blk.data(), tmp.data(), n, 1.f);
         if (st.wiener) {
           for (unsigned j = 0; j < n; j++) {
             const float *b = (*in.pilot)[c].data() + group[j].pos;
@@ -175,7 +175,7 @@ void filter_band(const Stage &st, const StageInput &in, const std::vector<unsign
             else
               bior8x8_forward(b, wp, &pblk[j * kBlockSize], ws);
           }
-          k.hadamard(pblk.data(), tmp.data(), n);
+          k.hadamard(pblk.data(), tmp.data(), n, 1.f);
         }
 
         // The unnormalised Hadamard transform multiplies the noise variance
@@ -192,9 +192,7 @@ void filter_band(const Stage &st, const StageInput &in, const std::vector<unsign
           weight = energy > 0.f ? 1.f / energy : 1.f;
         }
         // Applied twice the transform multiplies by n.
-        k.hadamard(blk.data(), tmp.data(), n);
-        if (n > 1)
-          for (unsigned i = 0; i < n * kBlockSize; i++) blk[i] *= inv_n;
+        k.hadamard(blk.data(), tmp.data(), n, inv_n);
         for (unsigned j = 0; j < n; j++) {
           float *e = est.data() + j * kBlockSize;
           if (dct)

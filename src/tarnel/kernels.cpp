@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tarnel/kernels_dct.h"
 #include "tarnel/kernels_vector.h"
 
 namespace tarnel {
@@ -15,38 +16,42 @@ namespace {
 
 // The scalar set: the reference of every other.
 
-void dct_pass(const float *in, unsigned in_stride, const float (&m)[8][8], float *out,
-              unsigned out_stride) {
-  for (unsigned i = 0; i < 8; i++)
-    for (unsigned l = 0; l < 8; l++) {
-      float s = 0.f;
-      for (unsigned k = 0; k < 8; k++) s = s + in[i * in_stride + k] * m[k][l];
-      out[(size_t)i * out_stride + l] = s;
-    }
-}
-
-// Forward, as DCT2D: t[m][l] = sum_n in[m][n] b[l][n] (rows), then
-// out[k][l] = sum_m b[k][m] t[m][l] (columns).
+// Forward: the columns, then the rows of the result; coefficients stored
+// column after column (out[8 u + v]: horizontal frequency u, vertical v),
+// which spares the vector sets a transpose each way.
 void scalar_dct_forward(const float *in, unsigned stride, float *out) {
-  const DctBasis &B = dct_basis();
   float t[8][8];
-  dct_pass(in, stride, B.bt, t[0], 8);
-  dct_pass(B.b[0], 8, t, out, 8);
+  for (unsigned c = 0; c < 8; c++) {
+    float x[8];
+    for (unsigned r = 0; r < 8; r++) x[r] = in[(size_t)r * stride + c];
+    dct8_forward_1d(x);
+    for (unsigned k = 0; k < 8; k++) t[k][c] = x[k];
+  }
+  for (unsigned k = 0; k < 8; k++) {
+    dct8_forward_1d(t[k]);
+    for (unsigned u = 0; u < 8; u++) out[8 * u + k] = t[k][u];
+  }
 }
 
-// Inverse: t[r][n] = sum_l in[r][l] b[l][n] (rows), then
-// out[m][n] = sum_k bt[m][k] t[k][n] (columns).
+// Inverse: the rows (horizontal frequencies), then the columns.
 void scalar_dct_inverse(const float *in, float *out, unsigned stride) {
-  const DctBasis &B = dct_basis();
   float t[8][8];
-  dct_pass(in, 8, B.b, t[0], 8);
-  dct_pass(B.bt[0], 8, t, out, stride);
+  for (unsigned k = 0; k < 8; k++) {
+    for (unsigned u = 0; u < 8; u++) t[k][u] = in[8 * u + k];
+    dct8_inverse_1d(t[k]);
+  }
+  for (unsigned c = 0; c < 8; c++) {
+    float x[8];
+    for (unsigned k = 0; k < 8; k++) x[k] = t[k][c];
+    dct8_inverse_1d(x);
+    for (unsigned r = 0; r < 8; r++) out[(size_t)r * stride + c] = x[r];
+  }
 }
 
 // The transform module's recursion, level by level: each segment of len
 // blocks becomes its pairwise sums followed by its pairwise differences, and
 // the halves are then treated the same way (two buffers in turn).
-void scalar_hadamard(float *v, float *tmp, unsigned n) {
+void scalar_hadamard(float *v, float *tmp, unsigned n, float scale) {
   float *src = v, *dst = tmp;
   for (unsigned len = n; len >= 2; len /= 2) {
     const unsigned h = len / 2;
@@ -62,6 +67,8 @@ void scalar_hadamard(float *v, float *tmp, unsigned n) {
     std::swap(src, dst);
   }
   if (src != v) std::copy(src, src + (size_t)n * 64, v);
+  if (scale != 1.f)
+    for (size_t i = 0; i < (size_t)n * 64; i++) v[i] *= scale;
 }
 
 // Column c's squares summed down the rows; the columns then folded as
@@ -104,17 +111,21 @@ unsigned scalar_threshold(float *v, unsigned n, const float *limit) {
   return kept;
 }
 
+// The energy in eight running sums, element i into sum i mod 8, folded as
+// columns_mean folds: one sum would be a chain of n * 64 dependent
+// additions, which held the vector sets to the scalar speed.
 float scalar_wiener(float *v, const float *pilot, unsigned n, const float *noise) {
-  float energy = 0.f;
+  float e[8] = {0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f};
   for (unsigned j = 0; j < n; j++)
     for (unsigned q = 0; q < 64; q++) {
       const size_t i = (size_t)j * 64 + q;
       const float p2 = pilot[i] * pilot[i];
       const float g = p2 + noise[q] > 0.f ? p2 / (p2 + noise[q]) : 1.f;
       v[i] *= g;
-      energy += g * g;
+      e[q % 8] += g * g;
     }
-  return energy;
+  const float t0 = e[0] + e[4], t1 = e[1] + e[5], t2 = e[2] + e[6], t3 = e[3] + e[7];
+  return (t0 + t1) + (t2 + t3);
 }
 
 void scalar_accumulate(float *num, float *den, size_t stride, const float *block, float weight,

@@ -6,7 +6,8 @@
 // Every set gives the bits of the plain scalar set, its reference: vector
 // lanes only ever hold different outputs (or different elements of an
 // element-wise step), each computed with the scalar kernel's operations in
-// its order; sums over elements (the Wiener energy) stay one running sum.
+// its order; sums over elements (the Wiener energy) run in eight lanes in
+// the scalar set too.
 #ifndef TARNEL_KERNELS_H
 #define TARNEL_KERNELS_H
 
@@ -14,20 +15,16 @@
 
 namespace tarnel {
 
-// The dct8 unit's basis: b[k][n] for frequency k, sample n; bt its
-// transpose.
-struct DctBasis {
-  float b[8][8], bt[8][8];
-};
-const DctBasis &dct_basis();
-
 struct Kernels {
-  // in: 8 rows of 8 samples (row stride `stride`); out: 64 coefficients.
+  // The orthonormal 2-D DCT of an 8x8 block (see dct8x8_forward). in: 8
+  // rows of 8 samples (row stride `stride`); out: 64 coefficients.
   void (*dct_forward)(const float *in, unsigned stride, float *out);
-  // in: 64 coefficients; out: 8 rows of 8 samples (row stride `stride`).
+  // Its inverse. in: 64 coefficients; out: 8 rows of 8 samples (row stride
+  // `stride`).
   void (*dct_inverse)(const float *in, float *out, unsigned stride);
-  // See hadamard_stack (block_transform.h).
-  void (*hadamard)(float *blocks, float *tmp, unsigned n);
+  // hadamard_stack (block_transform.h), then every coefficient times scale
+  // (none when scale is 1).
+  void (*hadamard)(float *blocks, float *tmp, unsigned n, float scale);
   // See block_distance_bounded (block_matching.h).
   float (*distance)(const float *a, const float *b, unsigned stride, float bound);
   // out[i] = the full distance between the blocks at ref and cand + i, for
@@ -39,7 +36,8 @@ struct Kernels {
   unsigned (*threshold)(float *v, unsigned n, const float *limit);
   // Over n blocks: g = p^2 / (p^2 + noise[q]) (1 where that sum is not
   // positive) with p the pilot's coefficient, v *= g; returns the sum of
-  // g^2 in element order, from +0.
+  // g^2: element i added into running sum i mod 8 (from +0), the eight
+  // folded as (0 + 4) + (1 + 5), (2 + 6) + (3 + 7), then those two.
   float (*wiener)(float *v, const float *pilot, unsigned n, const float *noise);
   // num[r * stride + c] += (weight * window[8r + c]) * block[8r + c] and
   // den[...] += weight * window[8r + c], for the 8 x 8 block.

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "tarnel/kernels.h"
+#include "tarnel/kernels_dct.h"
 
 // Without AVX, GCC notes that 32-byte vector arguments change the calling
 // convention; these helpers have internal linkage and are inlined, so no
@@ -35,51 +36,116 @@ inline v8sf select(v8si mask, v8sf a, v8sf b) {
   return (v8sf)(((v8si)a & mask) | ((v8si)b & ~mask));
 }
 
-// out row i, entry l = sum over k of in[i][k] * m[k][l], from +0 in
-// increasing k (DCT1D's order of terms).
-inline void dct_pass(const float *in, unsigned in_stride, const float *m, float *out,
-                     unsigned out_stride) {
-  for (unsigned i = 0; i < 8; i++) {
-    v8sf s = splat(0.f);
-    for (unsigned k = 0; k < 8; k++)
-      s = s + splat(in[i * in_stride + k]) * load8(m + (size_t)8 * k);
-    store8(out + (size_t)i * out_stride, s);
+// r[i][j] <- r[j][i]: pairs, then quads, then halves interleaved.
+inline void transpose8(v8sf *r) {
+  v8sf t[8], u[8];
+  for (unsigned i = 0; i < 8; i += 2) {
+    t[i] = __builtin_shufflevector(r[i], r[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+    t[i + 1] = __builtin_shufflevector(r[i], r[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+  }
+  for (unsigned i = 0; i < 8; i += 4)
+    for (unsigned j = 0; j < 2; j++) {
+      u[i + 2 * j] = __builtin_shufflevector(t[i + j], t[i + j + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+      u[i + 2 * j + 1] =
+          __builtin_shufflevector(t[i + j], t[i + j + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+    }
+  for (unsigned i = 0; i < 4; i++) {
+    r[i] = __builtin_shufflevector(u[i], u[i + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+    r[i + 4] = __builtin_shufflevector(u[i], u[i + 4], 4, 5, 6, 7, 12, 13, 14, 15);
   }
 }
 
+// The scalar kernels' passes with lane c holding column c, then (after one
+// transpose) lane k holding vertical frequency k.
 inline void vec_dct_forward(const float *in, unsigned stride, float *out) {
-  const tarnel::DctBasis &B = tarnel::dct_basis();
-  float t[64];
-  dct_pass(in, stride, B.bt[0], t, 8);
-  dct_pass(B.b[0], 8, t, out, 8);
+  v8sf x[8];
+  for (unsigned r = 0; r < 8; r++) x[r] = load8(in + (size_t)r * stride);
+  dct8_forward_1d(x);
+  transpose8(x);
+  dct8_forward_1d(x);
+  for (unsigned u = 0; u < 8; u++) store8(out + (size_t)8 * u, x[u]);
 }
 
 inline void vec_dct_inverse(const float *in, float *out, unsigned stride) {
-  const tarnel::DctBasis &B = tarnel::dct_basis();
-  float t[64];
-  dct_pass(in, 8, B.b[0], t, 8);
-  dct_pass(B.bt[0], 8, t, out, stride);
+  v8sf x[8];
+  for (unsigned u = 0; u < 8; u++) x[u] = load8(in + (size_t)8 * u);
+  dct8_inverse_1d(x);
+  transpose8(x);
+  dct8_inverse_1d(x);
+  for (unsigned r = 0; r < 8; r++) store8(out + (size_t)r * stride, x[r]);
 }
 
-inline void vec_hadamard(float *v, float *tmp, unsigned n) {
-  float *src = v, *dst = tmp;
-  for (unsigned len = n; len >= 2; len /= 2) {
+// The levels of R consecutive blocks' chunk x[0 .. R-1] as the scalar
+// kernel runs them on a stack of R.
+template <unsigned R>
+inline void hadamard_local(v8sf *x) {
+  v8sf y[R];
+#pragma GCC unroll 4
+  for (unsigned len = R; len >= 2; len /= 2) {
     const unsigned h = len / 2;
-    for (unsigned s = 0; s < n; s += len)
+#pragma GCC unroll 8
+    for (unsigned s = 0; s < R; s += len)
+#pragma GCC unroll 8
       for (unsigned k = 0; k < h; k++) {
-        const float *a = src + (size_t)(s + 2 * k) * 64, *b = a + 64;
-        float *sum = dst + (size_t)(s + k) * 64, *diff = dst + (size_t)(s + h + k) * 64;
-        for (unsigned q = 0; q < 64; q += 8) {
-          const v8sf x = load8(a + q), y = load8(b + q);
-          store8(sum + q, x + y);
-          store8(diff + q, x - y);
+        y[s + k] = x[s + 2 * k] + x[s + 2 * k + 1];
+        y[s + h + k] = x[s + 2 * k] - x[s + 2 * k + 1];
+      }
+#pragma GCC unroll 8
+    for (unsigned i = 0; i < R; i++) x[i] = y[i];
+  }
+}
+
+// log2 R levels of the scalar kernel at once, from the level of segments of
+// len blocks: blocks R k .. R k + R-1 of a segment become, level by level,
+// the values at k + i len / R (i < R) of the same segment, so that each
+// pass reads and writes the stack once. With R = len (the last levels) the
+// outputs take the inputs' places, so src may be dst.
+template <unsigned R>
+inline void hadamard_pass(const float *src, float *dst, unsigned n, unsigned len, float scale) {
+  const unsigned part = len / R;
+  const v8sf f = splat(scale);
+  for (unsigned s = 0; s < n; s += len)
+    for (unsigned k = 0; k < part; k++)
+      for (unsigned q = 0; q < 64; q += 8) {
+        v8sf x[R];
+#pragma GCC unroll 8
+        for (unsigned i = 0; i < R; i++) x[i] = load8(src + (size_t)(s + R * k + i) * 64 + q);
+        hadamard_local<R>(x);
+#pragma GCC unroll 8
+        for (unsigned i = 0; i < R; i++) {
+          float *p = dst + (size_t)(s + k + i * part) * 64 + q;
+          store8(p, scale != 1.f ? x[i] * f : x[i]);
         }
       }
+}
+
+// Passes of three levels (the last of one to three), alternating between
+// the buffers; the last pass runs in place when the one before it left the
+// stack in v. The scale comes with the last pass.
+inline void vec_hadamard(float *v, float *tmp, unsigned n, float scale) {
+  unsigned levels = 0;
+  while ((1u << levels) < n) levels++;
+  const unsigned passes = (levels + 2) / 3;
+  float *src = v, *dst = tmp;
+  unsigned len = n;
+  for (unsigned p = 0; p < passes; p++) {
+    const bool last = p + 1 == passes;
+    const unsigned r = last ? levels - 3 * p : 3;
+    if (last && (passes - 1) % 2 == 0) dst = src;
+    const float f = last ? scale : 1.f;
+    if (r == 3)
+      hadamard_pass<8>(src, dst, n, len, f);
+    else if (r == 2)
+      hadamard_pass<4>(src, dst, n, len, f);
+    else
+      hadamard_pass<2>(src, dst, n, len, f);
+    len >>= r;
     float *t = src;
     src = dst;
     dst = t;
   }
-  if (src != v) std::memcpy(v, src, (size_t)n * 64 * sizeof(float));
+  if (n == 1 && scale != 1.f)
+    for (unsigned q = 0; q < 64; q += 8) store8(v + q, load8(v + q) * splat(scale));
 }
 
 // Lane l of the sums folded as the 4-lane kernel did: (l + l+4), then pairs.
@@ -145,8 +211,8 @@ inline unsigned vec_threshold(float *v, unsigned n, const float *limit) {
 }
 
 inline float vec_wiener(float *v, const float *pilot, unsigned n, const float *noise) {
-  float energy = 0.f;
   const v8sf zero = splat(0.f), one = splat(1.f);
+  v8sf e = zero;
   for (unsigned j = 0; j < n; j++)
     for (unsigned q = 0; q < 64; q += 8) {
       const size_t i = (size_t)j * 64 + q;
@@ -154,10 +220,10 @@ inline float vec_wiener(float *v, const float *pilot, unsigned n, const float *n
       const v8sf p2 = p * p, den = p2 + load8(noise + q);
       const v8sf g = select(den > zero, p2 / den, one);
       store8(v + i, load8(v + i) * g);
-      const v8sf g2 = g * g;
-      for (unsigned l = 0; l < 8; l++) energy += g2[l];
+      e = e + g * g;
     }
-  return energy;
+  const float t0 = e[0] + e[4], t1 = e[1] + e[5], t2 = e[2] + e[6], t3 = e[3] + e[7];
+  return (t0 + t1) + (t2 + t3);
 }
 
 inline void vec_accumulate(float *num, float *den, size_t stride, const float *block, float weight,
