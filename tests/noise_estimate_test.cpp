@@ -252,46 +252,34 @@ TEST(NoiseEstimate, RefusesInvalidInput) {
 TEST(SymmetricEigenvalues, AgreeWithTheJacobiReference) {
   mt_state st;
   mt_init_genrand_r(&st, 42);
-  for (std::size_t n : {1, 2, 5, 48, 49}) {
-    // A covariance-like matrix B B' and one with a repeated eigenvalue.
-    std::vector<double> b(n * n), a(n * n, 0.0);
+  for (std::size_t n : {1, 2, 3, 5, 15, 48, 49}) {
+    // Covariance-like B B'; a cluster of nearly equal eigenvalues; and a
+    // spectrum over twelve decades, as a noise-free picture's patches give
+    // (the small ones must keep their accuracy relative to the largest).
+    std::vector<double> b(n * n), a(n * n, 0.0), clustered(n * n, 0.0), spread(n * n, 0.0);
     for (double &v : b) v = mt_genrand_res53_r(&st) - 0.5;
     for (std::size_t i = 0; i < n; i++)
       for (std::size_t j = 0; j < n; j++)
-        for (std::size_t k = 0; k < n; k++) a[i * n + j] += b[i * n + k] * b[j * n + k];
-    const std::vector<double> fast = dctsuite::symmetric_eigenvalues(a, n);
-    const std::vector<double> ref = dctsuite::symmetric_eigenvalues_jacobi(a, n);
-    ASSERT_EQ(fast.size(), n);
-    for (std::size_t i = 0; i < n; i++) EXPECT_NEAR(fast[i], ref[i], 1e-9 * (1 + ref[n - 1]));
+        for (std::size_t k = 0; k < n; k++) {
+          a[i * n + j] += b[i * n + k] * b[j * n + k];
+          spread[i * n + j] += b[i * n + k] * b[j * n + k] * std::pow(10.0, 6.0 - 12.0 * k / n);
+        }
+    for (std::size_t i = 0; i < n; i++) clustered[i * n + i] = i % 3 == 0 ? 2.5 : 1.0 + 1e-9 * i;
+    for (const std::vector<double> *m : {&a, &clustered, &spread}) {
+      const std::vector<double> fast = dctsuite::symmetric_eigenvalues(*m, n);
+      const std::vector<double> ref = dctsuite::symmetric_eigenvalues_jacobi(*m, n);
+      ASSERT_EQ(fast.size(), n);
+      for (std::size_t i = 0; i < n; i++)
+        EXPECT_NEAR(fast[i], ref[i], 1e-12 * (1 + std::fabs(ref[n - 1]))) << "n " << n << " #" << i;
+    }
   }
   std::vector<double> rep(9, 0.0);
   rep[0] = rep[4] = 3;
   rep[8] = -1;
   const std::vector<double> ev = dctsuite::symmetric_eigenvalues(rep, 3);
-  EXPECT_NEAR(ev[0], -1, 1e-9);
-  EXPECT_NEAR(ev[1], 3, 1e-9);
-  EXPECT_NEAR(ev[2], 3, 1e-9);
-}
-
-TEST(SymmetricEigenvalues, FastBisectionGivesThePlainBits) {
-  mt_state st;
-  mt_init_genrand_r(&st, 7);
-  for (std::size_t n : {1, 2, 3, 15, 48, 49}) {
-    // Covariance-like, and the same with a cluster of equal eigenvalues.
-    std::vector<double> b(n * n), a(n * n, 0.0);
-    for (double &v : b) v = mt_genrand_res53_r(&st) - 0.5;
-    for (std::size_t i = 0; i < n; i++)
-      for (std::size_t j = 0; j < n; j++)
-        for (std::size_t k = 0; k < n; k++) a[i * n + j] += b[i * n + k] * b[j * n + k];
-    std::vector<double> clustered(n * n, 0.0);
-    for (std::size_t i = 0; i < n; i++) clustered[i * n + i] = i % 3 == 0 ? 2.5 : 1.0 + 1e-9 * i;
-    for (const std::vector<double> *m : {&a, &clustered}) {
-      const std::vector<double> fast = dctsuite::symmetric_eigenvalues(*m, n);
-      const std::vector<double> plain = dctsuite::symmetric_eigenvalues_plain(*m, n);
-      ASSERT_EQ(fast.size(), n);
-      EXPECT_EQ(std::memcmp(fast.data(), plain.data(), n * sizeof(double)), 0) << "n " << n;
-    }
-  }
+  EXPECT_NEAR(ev[0], -1, 1e-12);
+  EXPECT_NEAR(ev[1], 3, 1e-12);
+  EXPECT_NEAR(ev[2], 3, 1e-12);
 }
 
 TEST(OuterSum, FastKernelGivesThePlainBits) {

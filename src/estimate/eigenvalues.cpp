@@ -8,11 +8,10 @@ namespace dctsuite {
 
 namespace {
 
-// The symmetric tridiagonal matrix that a's reduction leaves: its diagonal,
-// the squares of its off-diagonal, and a bracket of the whole spectrum.
+// The symmetric tridiagonal matrix that a's reduction leaves: its diagonal
+// and its off-diagonal (off[i] joins rows i and i + 1; off[n - 1] is 0).
 struct Tridiagonal {
-  std::vector<double> diag, off2;
-  double lo, hi, tiny, tol;
+  std::vector<double> diag, off;
 };
 
 Tridiagonal tridiagonalise(std::vector<double> a, std::size_t n) {
@@ -50,112 +49,71 @@ Tridiagonal tridiagonalise(std::vector<double> a, std::size_t n) {
   }
   Tridiagonal t;
   t.diag.assign(n, 0.0);
-  t.off2.assign(n, 0.0);
-  double lo = 0, hi = 0;
+  t.off.assign(n, 0.0);
   for (std::size_t i = 0; i < n; i++) {
     t.diag[i] = a[i * n + i];
-    const double left = i > 0 ? std::fabs(a[i * n + i - 1]) : 0.0;
-    const double right = i + 1 < n ? std::fabs(a[(i + 1) * n + i]) : 0.0;
-    if (i + 1 < n) t.off2[i] = a[(i + 1) * n + i] * a[(i + 1) * n + i];
-    lo = i == 0 ? t.diag[i] - left - right : std::min(lo, t.diag[i] - left - right);
-    hi = i == 0 ? t.diag[i] + left + right : std::max(hi, t.diag[i] + left + right);
+    if (i + 1 < n) t.off[i] = a[(i + 1) * n + i];
   }
-  t.lo = lo;
-  t.hi = hi;
-  t.tiny = 1e-300 + 1e-15 * std::max(std::fabs(lo), std::fabs(hi));
-  // Each eigenvalue to 1e-11 of the spectrum's width.
-  t.tol = 1e-11 * std::max(hi - lo, 1e-300);
   return t;
 }
 
-// Number of eigenvalues below each of the N points x (Sturm sequence of the
-// leading minors). The N recurrences are independent, so their divisions
-// overlap instead of waiting on one another.
-template <std::size_t N>
-void count_below(const Tridiagonal &t, const double (&x)[N], std::size_t (&count)[N]) {
+// Eigenvalues of the tridiagonal matrix by implicit QL steps with Wilkinson
+// shifts, without eigenvectors: a few steps per eigenvalue, each a pass of
+// plane rotations over the unreduced block, O(n^2) in all, where bisection
+// on Sturm counts spent O(n^2) on each bit of the whole spectrum (a 49x49
+// solve: about 0.3 M instructions instead of 3 M).
+std::vector<double> ql_eigenvalues(const Tridiagonal &t) {
   const std::size_t n = t.diag.size();
-  double q[N];
-  for (std::size_t j = 0; j < N; j++) {
-    count[j] = 0;
-    q[j] = 1;
-  }
-  for (std::size_t i = 0; i < n; i++) {
-    const double o = i > 0 ? t.off2[i - 1] : 0.0;
-    for (std::size_t j = 0; j < N; j++) {
-      double v = t.diag[i] - x[j] - (i > 0 ? o / q[j] : 0.0);
-      if (v == 0) v = -t.tiny;
-      count[j] += v < 0 ? 1 : 0;
-      q[j] = v;
-    }
-  }
-}
-
-// Bisection for each eigenvalue in turn; the bracket of the next starts at
-// the one just found. The plain form: one point per step.
-std::vector<double> bisect_plain(const Tridiagonal &t) {
-  const std::size_t n = t.diag.size();
-  std::vector<double> ev(n);
-  double start = t.lo;
-  for (std::size_t k = 0; k < n; k++) {
-    double l = start, h = t.hi;
-    for (int it = 0; it < 200 && h - l > t.tol; it++) {
-      const double mid[1] = {0.5 * (l + h)};
-      std::size_t c[1];
-      count_below(t, mid, c);
-      (c[0] > k ? h : l) = mid[0];
-    }
-    ev[k] = 0.5 * (l + h);
-    start = l;
-  }
-  return ev;
-}
-
-// The same steps, kLevels at a time: the midpoint and every midpoint the
-// next steps may take (a tree of 2^kLevels - 1 points, in heap order) are
-// counted together, and the steps then walk down the tree as their brackets
-// ask. The points are the plain form's, so are the bits.
-constexpr std::size_t kLevels = 3, kPoints = (std::size_t{1} << kLevels) - 1;
-std::vector<double> bisect(const Tridiagonal &t) {
-  const std::size_t n = t.diag.size();
-  std::vector<double> ev(n);
-  double start = t.lo;
-  for (std::size_t k = 0; k < n; k++) {
-    double l = start, h = t.hi;
-    int it = 0;
-    while (it < 200 && h - l > t.tol) {
-      double x[kPoints], lo_of[kPoints], hi_of[kPoints];
-      lo_of[0] = l;
-      hi_of[0] = h;
-      for (std::size_t i = 0; i < kPoints; i++) {
-        x[i] = 0.5 * (lo_of[i] + hi_of[i]);
-        if (2 * i + 2 < kPoints) {
-          lo_of[2 * i + 1] = lo_of[i];
-          hi_of[2 * i + 1] = lo_of[2 * i + 2] = x[i];
-          hi_of[2 * i + 2] = hi_of[i];
+  std::vector<double> d = t.diag, e = t.off;
+  for (std::size_t l = 0; l < n; l++) {
+    for (int iter = 0; iter < 60; iter++) {
+      // The first negligible off-diagonal element at or after l splits the
+      // matrix; d[l] is an eigenvalue once it is e[l].
+      std::size_t m = l;
+      while (m + 1 < n) {
+        const double dd = std::fabs(d[m]) + std::fabs(d[m + 1]);
+        if (std::fabs(e[m]) + dd == dd) break;
+        m++;
+      }
+      if (m == l) break;
+      // The shift: the eigenvalue of the leading 2x2 block nearer d[l].
+      double g = (d[l + 1] - d[l]) / (2 * e[l]);
+      double r = std::sqrt(g * g + 1);
+      g = d[m] - d[l] + e[l] / (g + (g >= 0 ? r : -r));
+      double s = 1, c = 1, p = 0;
+      bool underflow = false;
+      for (std::size_t i = m; i-- > l;) {
+        const double f = s * e[i], b = c * e[i];
+        r = std::sqrt(f * f + g * g);
+        e[i + 1] = r;
+        if (r == 0) {  // the rotation vanished: deflate and start again
+          d[i + 1] -= p;
+          e[m] = 0;
+          underflow = true;
+          break;
         }
+        s = f / r;
+        c = g / r;
+        g = d[i + 1] - p;
+        r = (d[i] - g) * s + 2 * c * b;
+        p = s * r;
+        d[i + 1] = g + p;
+        g = c * r - b;
       }
-      std::size_t c[kPoints];
-      count_below(t, x, c);
-      for (std::size_t node = 0; node < kPoints && it < 200 && h - l > t.tol; it++) {
-        const bool down = c[node] > k;
-        (down ? h : l) = x[node];
-        node = 2 * node + (down ? 1 : 2);
-      }
+      if (underflow) continue;
+      d[l] -= p;
+      e[l] = g;
+      e[m] = 0;
     }
-    ev[k] = 0.5 * (l + h);
-    start = l;
   }
-  return ev;
+  std::sort(d.begin(), d.end());
+  return d;
 }
 
 }  // namespace
 
 std::vector<double> symmetric_eigenvalues(std::vector<double> a, std::size_t n) {
-  return bisect(tridiagonalise(std::move(a), n));
-}
-
-std::vector<double> symmetric_eigenvalues_plain(std::vector<double> a, std::size_t n) {
-  return bisect_plain(tridiagonalise(std::move(a), n));
+  return ql_eigenvalues(tridiagonalise(std::move(a), n));
 }
 
 std::vector<double> symmetric_eigenvalues_jacobi(std::vector<double> a, std::size_t n) {

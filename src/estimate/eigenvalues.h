@@ -8,14 +8,10 @@
 namespace dctsuite {
 
 // Eigenvalues of the symmetric n x n matrix a (row-major; only its lower
-// triangle is read), in increasing order, each to within 1e-11 of the
-// width of the spectrum: Householder reduction to tridiagonal form, then
-// bisection on Sturm counts.
+// triangle is read), in increasing order, each to within a few rounding
+// errors of the largest magnitude: Householder reduction to tridiagonal
+// form, then implicit QL steps.
 std::vector<double> symmetric_eigenvalues(std::vector<double> a, std::size_t n);
-
-// The same with one bisection point counted at a time: the plain form of the
-// one above, which gives its bits.
-std::vector<double> symmetric_eigenvalues_plain(std::vector<double> a, std::size_t n);
 
 // The same by cyclic Jacobi rotations: slower and plainer, the reference of
 // the one above.
