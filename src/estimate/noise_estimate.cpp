@@ -275,6 +275,32 @@ struct Fit {
   bool clipping;
 };
 
+// The mean-removed patches `picks` (their side p, or P where it is not 0,
+// which lets the compiler unroll the loops) into the rows of `block`, each
+// added to s1 and its mean to the histogram.
+template <std::size_t P, typename T>
+void gather(const T *image, std::size_t w, const PatchOrigins &origin, std::size_t inset,
+            const std::size_t *picks, std::size_t nb, std::size_t p_runtime, float *block,
+            std::size_t stride, std::vector<double> &s1, std::vector<double> &mean_hist) {
+  const std::size_t p = P != 0 ? P : p_runtime, d = p * p;
+  for (std::size_t r = 0; r < nb; r++) {
+    const T *src = image + origin(picks[r]) + inset;
+    float *x = block + r * stride;
+    // Element by element: a library copy call for each 7-sample row costs more.
+    for (std::size_t yy = 0; yy < p; yy++)
+      for (std::size_t xx = 0; xx < p; xx++) x[yy * p + xx] = src[yy * w + xx];
+    // Exact for whole-number samples (sums below 2^24).
+    float sum = 0;
+    for (std::size_t i = 0; i < d; i++) sum += x[i];
+    const float mean = sum / static_cast<float>(d);
+    for (std::size_t i = 0; i < d; i++) {
+      x[i] -= mean;
+      s1[i] += x[i];
+    }
+    mean_hist[static_cast<std::size_t>(std::clamp(mean, 0.0f, 256.0f))] += 1;
+  }
+}
+
 // Noise variance from the patches `sel`, given the current variance `var`
 // for the clipping correction; from their central side x side part when
 // side is smaller than the grid's patches.
@@ -292,21 +318,16 @@ double noise_variance(const Fit<T> &fit, const std::vector<std::size_t> &sel, do
   const PatchOrigins origin(fit.grid);
   for (std::size_t k0 = 0; k0 < sel.size(); k0 += kBlock) {
     const std::size_t nb = std::min(kBlock, sel.size() - k0);
-    for (std::size_t r = 0; r < nb; r++) {
-      const T *src = fit.image + origin(sel[k0 + r]) + inset;
-      float *x = &block[r * stride];
-      // Element by element: a library copy call for each 7-sample row costs more.
-      for (std::size_t yy = 0; yy < p; yy++)
-        for (std::size_t xx = 0; xx < p; xx++) x[yy * p + xx] = src[yy * w + xx];
-      // Exact for whole-number samples (sums below 2^24).
-      float sum = 0;
-      for (std::size_t i = 0; i < d; i++) sum += x[i];
-      const float mean = sum / static_cast<float>(d);
-      for (std::size_t i = 0; i < d; i++) {
-        x[i] -= mean;
-        s1[i] += x[i];
-      }
-      mean_hist[static_cast<std::size_t>(std::clamp(mean, 0.0f, 256.0f))] += 1;
+    const std::size_t *picks = sel.data() + k0;
+    switch (p) {  // the usual sides with their loops unrolled
+      case 7:
+        gather<7>(fit.image, w, origin, inset, picks, nb, p, block.data(), stride, s1, mean_hist);
+        break;
+      case 5:
+        gather<5>(fit.image, w, origin, inset, picks, nb, p, block.data(), stride, s1, mean_hist);
+        break;
+      default:
+        gather<0>(fit.image, w, origin, inset, picks, nb, p, block.data(), stride, s1, mean_hist);
     }
     // In float over one block, summed in double.
     std::fill(acc.begin(), acc.end(), 0.0f);
