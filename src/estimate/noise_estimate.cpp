@@ -190,19 +190,20 @@ void plane_energies(const T *im, const Grid &g, std::size_t plane, Ends ends, fl
   };
   for (std::size_t y = 0; y < g.height; y++) {
     const T *add = im + y * w;
-    for (std::size_t x = 0; x < w; x++) {
-      const Acc s = static_cast<Acc>(add[x]);
-      c1[x] += s;
-      c2[x] += s * s;
-      cc[x] += clipped(add[x]);
-    }
-    if (y >= p) {
+    if (y >= p) {  // the row entering and the one leaving in one pass
       const T *sub = im + (y - p) * w;
       for (std::size_t x = 0; x < w; x++) {
-        const Acc t = static_cast<Acc>(sub[x]);
-        c1[x] -= t;
-        c2[x] -= t * t;
-        cc[x] -= clipped(sub[x]);
+        const Acc s = static_cast<Acc>(add[x]), t = static_cast<Acc>(sub[x]);
+        c1[x] = c1[x] + s - t;
+        c2[x] = c2[x] + s * s - t * t;
+        cc[x] = cc[x] + clipped(add[x]) - clipped(sub[x]);
+      }
+    } else {
+      for (std::size_t x = 0; x < w; x++) {
+        const Acc s = static_cast<Acc>(add[x]);
+        c1[x] += s;
+        c2[x] += s * s;
+        cc[x] += clipped(add[x]);
       }
     }
     const std::size_t first = g.first_row(plane);
