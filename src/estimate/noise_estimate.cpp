@@ -276,21 +276,42 @@ struct Fit {
   bool clipping;
 };
 
-// The mean-removed patches `picks` (their side p, or P where it is not 0,
-// which lets the compiler unroll the loops) into the rows of `block`, each
-// added to s1 and its mean to the histogram.
+// Covariance of mean-removed patch vectors (d x d, lower triangle) and the
+// histogram of their means in bins of one level, for the truncation
+// correction.
+struct Moments {
+  std::size_t d = 0;
+  double n = 0;
+  std::vector<double> cov, mean_hist;
+};
+
+std::size_t level_bin(float mean) {
+  return static_cast<std::size_t>(std::clamp(mean, 0.0f, 256.0f));
+}
+
+// The mean-removed patches `picks` (side p, or P where it is not 0, which
+// lets the compiler unroll the loops) into the rows of `block`, each added
+// to s1 and its mean to the histogram; with `centre_hist`, the mean of the
+// central (p - 2) x (p - 2) part to that one.
 template <std::size_t P, typename T>
-void gather(const T *image, std::size_t w, const PatchOrigins &origin, std::size_t inset,
-            const std::size_t *picks, std::size_t nb, std::size_t p_runtime, float *block,
-            std::size_t stride, std::vector<double> &s1, std::vector<double> &mean_hist) {
+void gather(const T *image, std::size_t w, const PatchOrigins &origin, const std::size_t *picks,
+            std::size_t nb, std::size_t p_runtime, float *block, std::size_t stride,
+            std::vector<double> &s1, std::vector<double> &mean_hist,
+            std::vector<double> *centre_hist) {
   const std::size_t p = P != 0 ? P : p_runtime, d = p * p;
   for (std::size_t r = 0; r < nb; r++) {
-    const T *src = image + origin(picks[r]) + inset;
+    const T *src = image + origin(picks[r]);
     float *x = block + r * stride;
     // Element by element: a library copy call for each 7-sample row costs more.
     for (std::size_t yy = 0; yy < p; yy++)
       for (std::size_t xx = 0; xx < p; xx++) x[yy * p + xx] = src[yy * w + xx];
     // Exact for whole-number samples (sums below 2^24).
+    if (centre_hist != nullptr) {
+      float sum = 0;
+      for (std::size_t yy = 1; yy + 1 < p; yy++)
+        for (std::size_t xx = 1; xx + 1 < p; xx++) sum += x[yy * p + xx];
+      (*centre_hist)[level_bin(sum / static_cast<float>((p - 2) * (p - 2)))] += 1;
+    }
     float sum = 0;
     for (std::size_t i = 0; i < d; i++) sum += x[i];
     const float mean = sum / static_cast<float>(d);
@@ -298,49 +319,77 @@ void gather(const T *image, std::size_t w, const PatchOrigins &origin, std::size
       x[i] -= mean;
       s1[i] += x[i];
     }
-    mean_hist[static_cast<std::size_t>(std::clamp(mean, 0.0f, 256.0f))] += 1;
+    mean_hist[level_bin(mean)] += 1;
   }
 }
 
-// Noise variance from the patches `sel`, given the current variance `var`
-// for the clipping correction; from their central side x side part when
-// side is smaller than the grid's patches.
+// The moments of the patches `sel`; with `centre`, also those of their
+// central (p - 2) x (p - 2) parts, each less its own mean. That part is a
+// linear map of the mean-removed patch (select, then remove the mean), so
+// its covariance is the central block of the patch's with its row and
+// column means taken off, without a second pass over the patches.
 template <typename T>
-double noise_variance(const Fit<T> &fit, const std::vector<std::size_t> &sel, double var,
-                      std::size_t side) {
-  const std::size_t p = side, d = p * p, w = fit.grid.width;
-  const std::size_t inset = (fit.grid.p - side) / 2 * (w + 1);
+void patch_moments(const Fit<T> &fit, const std::vector<std::size_t> &sel, Moments &whole,
+                   Moments *centre) {
+  const std::size_t p = fit.grid.p, d = p * p, w = fit.grid.width;
   const std::size_t stride = outer_sum_stride(d);
   constexpr std::size_t kBlock = 256;
   std::vector<double> s1(d, 0.0), s2(d * stride, 0.0);
   std::vector<float> block(kBlock * stride, 0.0f), acc(d * stride);
-  // Patch means in bins of one level, for the truncation correction.
-  std::vector<double> mean_hist(257, 0.0);
+  whole.d = d;
+  whole.mean_hist.assign(257, 0.0);
+  std::vector<double> *centre_hist = nullptr;
+  if (centre != nullptr) {
+    centre->mean_hist.assign(257, 0.0);
+    centre_hist = &centre->mean_hist;
+  }
   const PatchOrigins origin(fit.grid);
   for (std::size_t k0 = 0; k0 < sel.size(); k0 += kBlock) {
     const std::size_t nb = std::min(kBlock, sel.size() - k0);
     const std::size_t *picks = sel.data() + k0;
-    switch (p) {  // the usual sides with their loops unrolled
-      case 7:
-        gather<7>(fit.image, w, origin, inset, picks, nb, p, block.data(), stride, s1, mean_hist);
-        break;
-      case 5:
-        gather<5>(fit.image, w, origin, inset, picks, nb, p, block.data(), stride, s1, mean_hist);
-        break;
-      default:
-        gather<0>(fit.image, w, origin, inset, picks, nb, p, block.data(), stride, s1, mean_hist);
-    }
+    float *rows = block.data();
+    if (p == 7)  // the usual side, its loops unrolled
+      gather<7>(fit.image, w, origin, picks, nb, p, rows, stride, s1, whole.mean_hist,
+                centre_hist);
+    else
+      gather<0>(fit.image, w, origin, picks, nb, p, rows, stride, s1, whole.mean_hist,
+                centre_hist);
     // In float over one block, summed in double.
     std::fill(acc.begin(), acc.end(), 0.0f);
-    outer_sum_add(block.data(), nb, d, acc.data());
+    outer_sum_add(rows, nb, d, acc.data());
     for (std::size_t i = 0; i < d * stride; i++) s2[i] += acc[i];
   }
   const double n = static_cast<double>(sel.size());
-  std::vector<double> cov(d * d, 0.0);
+  whole.n = n;
+  whole.cov.assign(d * d, 0.0);
   for (std::size_t i = 0; i < d; i++)
     for (std::size_t j = 0; j <= i; j++)
-      cov[i * d + j] = (s2[i * stride + j] - s1[i] * s1[j] / n) / (n - 1);
-  std::vector<double> ev = symmetric_eigenvalues(cov, d);
+      whole.cov[i * d + j] = (s2[i * stride + j] - s1[i] * s1[j] / n) / (n - 1);
+  if (centre == nullptr) return;
+  const std::size_t q = p - 2, dc = q * q;
+  std::vector<double> block_cov(dc * dc), row_mean(dc, 0.0);
+  for (std::size_t i = 0; i < dc; i++)
+    for (std::size_t j = 0; j < dc; j++) {
+      const std::size_t a = (i / q + 1) * p + i % q + 1, b = (j / q + 1) * p + j % q + 1;
+      block_cov[i * dc + j] = a >= b ? whole.cov[a * d + b] : whole.cov[b * d + a];
+      row_mean[i] += block_cov[i * dc + j] / static_cast<double>(dc);
+    }
+  double grand = 0;
+  for (double m : row_mean) grand += m / static_cast<double>(dc);
+  centre->d = dc;
+  centre->n = n;
+  centre->cov.assign(dc * dc, 0.0);
+  for (std::size_t i = 0; i < dc; i++)
+    for (std::size_t j = 0; j <= i; j++)
+      centre->cov[i * dc + j] = block_cov[i * dc + j] - row_mean[i] - row_mean[j] + grand;
+}
+
+// Noise variance from the moments of the selected patches, given the current
+// variance `var` for the clipping correction.
+template <typename T>
+double noise_variance(const Fit<T> &fit, const Moments &m, double var) {
+  const double n = m.n;
+  std::vector<double> ev = symmetric_eigenvalues(m.cov, m.d);
   ev.erase(ev.begin());  // the direction of the removed patch mean
   const double floor = std::max(bulk_centre(ev, n) - fit.quant_var, 0.0);
 
@@ -351,16 +400,23 @@ double noise_variance(const Fit<T> &fit, const std::vector<std::size_t> &sel, do
     double sigma = std::sqrt(std::max(var, 1e-12));
     for (int round = 0; round < 4; round++) {
       double t = 0;
-      for (std::size_t b = 0; b < mean_hist.size(); b++)
-        if (mean_hist[b] > 0) {
+      for (std::size_t b = 0; b < m.mean_hist.size(); b++)
+        if (m.mean_hist[b] > 0) {
           const double mu = static_cast<double>(b) + 0.5;
-          t += mean_hist[b] * clipped_variance_factor(mu, sigma, fit.lo_end, fit.hi_end);
+          t += m.mean_hist[b] * clipped_variance_factor(mu, sigma, fit.lo_end, fit.hi_end);
         }
       v = floor / (fit.f_sel * t / n);
       sigma = std::sqrt(std::max(v, 1e-12));
     }
   }
   return v;
+}
+
+template <typename T>
+double noise_variance(const Fit<T> &fit, const std::vector<std::size_t> &sel, double var) {
+  Moments m;
+  patch_moments(fit, sel, m, nullptr);
+  return noise_variance(fit, m, var);
 }
 
 // An even subsample, at most `cap` long, of the patches whose energy lies
@@ -495,7 +551,7 @@ double estimate_with_patch(const T *image, const Grid &grid, bool integer, bool 
   bool repeats = false;
   for (int iter = 0; iter < 10; iter++) {
     select(energy, static_cast<float>(var * fit.q), min_n, coarse, hits, flattest, sel);
-    last = noise_variance(fit, sel, var, p);
+    last = noise_variance(fit, sel, var);
     const double v = last;
     const bool settled = std::fabs(std::sqrt(v) - std::sqrt(var)) <= 0.01 * std::sqrt(var);
     const double next = std::max(v, 1e-6);
@@ -507,14 +563,19 @@ double estimate_with_patch(const T *image, const Grid &grid, bool integer, bool 
   select(energy, static_cast<float>(var * fit.q), min_n, options.max_patches, hits, flattest, sel);
   // The coarse round's picks were all those below the cut (or the min_n
   // flattest) when it found fewer than its cap; the final ones are then the same.
-  if (!(repeats && coarse_n < coarse && sel.size() == coarse_n))
-    last = noise_variance(fit, sel, var, p);
   // The central (p - 2) x (p - 2) part of the same patches: texture raises
   // the floor of either, noise alone gives both the same (the energy cut is
   // isotropic in the mean-removed patch space, which holds the smaller
   // part's mean-removed directions, so the cut's factor is the same). The
   // smaller is kept.
-  if (p - 2 >= 4) last = std::min(last, noise_variance(fit, sel, var, p - 2));
+  const bool centre = p - 2 >= 4;
+  const bool reuse = repeats && coarse_n < coarse && sel.size() == coarse_n;
+  if (!reuse || centre) {
+    Moments whole, part;
+    patch_moments(fit, sel, whole, centre ? &part : nullptr);
+    if (!reuse) last = noise_variance(fit, whole, var);
+    if (centre) last = std::min(last, noise_variance(fit, part, var));
+  }
   return std::sqrt(std::max(last, 0.0));
 }
 
