@@ -93,34 +93,31 @@ double chi2_quantile(double prob, double k) {
   return k * c * c * c;
 }
 
-// Variance of a standard normal variate truncated to [a, b].
-double truncated_variance(double a, double b) {
-  const double z = normal_cdf(b) - normal_cdf(a);
-  if (z < 1e-12) return 1.0;
-  const double pa = normal_pdf(a), pb = normal_pdf(b);
-  const double fa = std::isfinite(a) ? a * pa : 0.0, fb = std::isfinite(b) ? b * pb : 0.0;
-  const double m = (pa - pb) / z;
-  return std::max(1e-6, 1.0 + (fa - fb) / z - m * m);
-}
-
 // Variance factor of the noise in a flat patch whose unclipped samples have
 // mean `seen`: the noise is normal of deviation sigma about an unknown level,
 // truncated to [lo, hi]. Truncation pushes the mean away from the nearer
-// end, so the level is found first, as the fixed point of the truncated mean.
+// end, so the level is found first, where the truncated mean is `seen`, by
+// Newton steps (the truncated mean's derivative in the level is the factor
+// itself), each at most sigma long: three or four steps where the plain
+// fixed point took 12 on average at sigma 25, and up to 50 without settling
+// near the ends.
 double clipped_variance_factor(double seen, double sigma, double lo, double hi) {
   // Farther than 8 sigma from both ends nothing measurable is cut.
   if (seen - lo > 8 * sigma && hi - seen > 8 * sigma) return 1.0;
-  double level = seen;
+  double level = seen, factor = 1.0;
   for (int k = 0; k < 50; k++) {
     const double a = (lo - level) / sigma, b = (hi - level) / sigma;
     const double z = normal_cdf(b) - normal_cdf(a);
     if (z < 1e-12) break;
-    const double next = seen - sigma * (normal_pdf(a) - normal_pdf(b)) / z;
-    const bool done = std::fabs(next - level) < 1e-6 * sigma;
-    level = next;
-    if (done) break;
+    const double pa = normal_pdf(a), pb = normal_pdf(b);
+    const double fa = std::isfinite(a) ? a * pa : 0.0, fb = std::isfinite(b) ? b * pb : 0.0;
+    const double shift = (pa - pb) / z;
+    factor = std::max(1e-6, 1.0 + (fa - fb) / z - shift * shift);
+    const double miss = seen - (level + sigma * shift);
+    if (std::fabs(miss) < 1e-9 * sigma) break;
+    level += std::clamp(miss / factor, -sigma, sigma);
   }
-  return truncated_variance((lo - level) / sigma, (hi - level) / sigma);
+  return factor;
 }
 
 // Patch positions: top-left corners in raster order, plane by plane. A grey
