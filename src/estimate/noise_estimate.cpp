@@ -346,11 +346,9 @@ void patch_moments(const Fit<T> &fit, const std::vector<std::size_t> &sel, Momen
     const std::size_t *picks = sel.data() + k0;
     float *rows = block.data();
     if (p == 7)  // the usual side, its loops unrolled
-      gather<7>(fit.image, w, origin, picks, nb, p, rows, stride, s1, whole.mean_hist,
-                centre_hist);
+      gather<7>(fit.image, w, origin, picks, nb, p, rows, stride, s1, whole.mean_hist, centre_hist);
     else
-      gather<0>(fit.image, w, origin, picks, nb, p, rows, stride, s1, whole.mean_hist,
-                centre_hist);
+      gather<0>(fit.image, w, origin, picks, nb, p, rows, stride, s1, whole.mean_hist, centre_hist);
     // In float over one block, summed in double.
     std::fill(acc.begin(), acc.end(), 0.0f);
     outer_sum_add(rows, nb, d, acc.data());
