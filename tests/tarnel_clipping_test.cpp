@@ -25,6 +25,18 @@ TEST(TarnelClipping, EndsAreClippedWhenSamplesLieOnThemAndNoneBeyond) {
     EXPECT_EQ(e.lo, c.lo) << c.samples[0] << " " << c.samples[1];
     EXPECT_EQ(e.hi, c.hi) << c.samples[0] << " " << c.samples[1];
   }
+  // In ranges: a sample on an end or beyond it first or last in the
+  // image, in any range, still decides.
+  for (const Case &c : cases)
+    for (size_t at : {size_t(0), size_t(500), size_t(998)}) {
+      std::vector<float> many(1000, 100.f);
+      for (size_t i = 0; i < c.samples.size(); i++) many[(at + i * 499) % 1000] = c.samples[i];
+      for (unsigned threads : {2u, 3u, 7u, 2000u}) {
+        const ClipEnds e = tarnel::clipped_ends(many.data(), many.size(), threads);
+        EXPECT_EQ(e.lo, c.lo) << at << " " << threads;
+        EXPECT_EQ(e.hi, c.hi) << at << " " << threads;
+      }
+    }
 }
 
 // E[max(0, n)] = sigma / sqrt(2 pi) at x = 0; far from the ends m(x) = x;

@@ -30,6 +30,14 @@ TEST(TarnelColour, EverySpaceRoundTripsAndKeepsGreyInTheLuminance) {
     std::vector<float> in_place = rgb;
     colour_forward(in_place, in_place, npix, space);
     for (size_t i = 0; i < rgb.size(); i++) EXPECT_EQ(in_place[i], conv[i]);
+    // In ranges on threads, more threads than pixels too: the same values.
+    for (unsigned threads : {2u, 3u, 7u}) {
+      std::vector<float> ranged, ranged_back = conv;
+      colour_forward(rgb, ranged, npix, space, threads);
+      colour_inverse(ranged_back, ranged_back, npix, space, threads);
+      for (size_t i = 0; i < rgb.size(); i++) EXPECT_EQ(ranged[i], conv[i]) << threads;
+      for (size_t i = 0; i < rgb.size(); i++) EXPECT_EQ(ranged_back[i], back[i]) << threads;
+    }
   }
   std::vector<float> out;
   EXPECT_FALSE(colour_forward(rgb, out, npix, 4));

@@ -1,5 +1,7 @@
 #include "tarnel/clipping.h"
 
+#include "parallel/parallel.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -18,16 +20,26 @@ double normal_pdf(double z) {
 
 }  // namespace
 
-ClipEnds clipped_ends(const float *samples, std::size_t count) {
-  bool at_lo = false, at_hi = false, below = false, above = false;
-  for (std::size_t i = 0; i < count; i++) {
-    const float v = samples[i];
-    at_lo |= v == 0.f;
-    at_hi |= v == 255.f;
-    below |= v < 0.f;
-    above |= v > 255.f;
-  }
-  return {at_lo && !below, at_hi && !above};
+ClipEnds clipped_ends(const float *samples, std::size_t count, unsigned threads) {
+  // Per range: a sample at 0, at 255, below 0, above 255; or-ed together.
+  const unsigned parts = (unsigned)std::max<std::size_t>(1, std::min<std::size_t>(threads, count));
+  std::vector<unsigned char> seen(parts);
+  dctsuite::parallel_for(parts, parts, [&](std::size_t k0, std::size_t k1) {
+    for (std::size_t k = k0; k < k1; k++) {
+      bool at_lo = false, at_hi = false, below = false, above = false;
+      for (std::size_t i = k * count / parts; i < (k + 1) * count / parts; i++) {
+        const float v = samples[i];
+        at_lo |= v == 0.f;
+        at_hi |= v == 255.f;
+        below |= v < 0.f;
+        above |= v > 255.f;
+      }
+      seen[k] = (unsigned char)(at_lo | at_hi << 1 | below << 2 | above << 3);
+    }
+  });
+  unsigned all = 0;
+  for (unsigned char s : seen) all |= s;
+  return {(all & 1) != 0 && (all & 4) == 0, (all & 2) != 0 && (all & 8) == 0};
 }
 
 double clipped_mean(double x, double sigma, ClipEnds ends) {

@@ -14,11 +14,12 @@ namespace tarnel {
 
 // The ends of the 0..255 scale at which the samples were clipped: an end
 // counts when some sample lies on it and none beyond it (float noise that
-// was never clipped passes the ends).
+// was never clipped passes the ends). Looked for in ranges on `threads`
+// threads.
 struct ClipEnds {
   bool lo = false, hi = false;
 };
-ClipEnds clipped_ends(const float *samples, std::size_t count);
+ClipEnds clipped_ends(const float *samples, std::size_t count, unsigned threads = 1);
 
 // m(x) = E[clip(x + n)] for the clipped ends (an end not clipped is left
 // open), x on the 0..255 scale.

@@ -1,6 +1,9 @@
 #include "tarnel/colour.h"
 
+#include <algorithm>
 #include <cmath>
+
+#include "parallel/parallel.h"
 
 #include "tarnel/tarnel.h"
 
@@ -53,13 +56,15 @@ const Matrices &matrices(unsigned space) {
 }
 
 void apply(const double (&m)[3][3], const std::vector<float> &in, std::vector<float> &out,
-           unsigned npix) {
+           unsigned npix, unsigned threads) {
   if (out.size() < 3 * (size_t)npix) out.resize(3 * (size_t)npix);
-  for (unsigned i = 0; i < npix; i++) {
-    const double r = in[i], g = in[npix + i], b = in[2 * (size_t)npix + i];
-    for (unsigned c = 0; c < 3; c++)
-      out[c * (size_t)npix + i] = (float)(m[c][0] * r + m[c][1] * g + m[c][2] * b);
-  }
+  dctsuite::parallel_for(npix, threads, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; i++) {
+      const double r = in[i], g = in[npix + i], b = in[2 * (size_t)npix + i];
+      for (unsigned c = 0; c < 3; c++)
+        out[c * (size_t)npix + i] = (float)(m[c][0] * r + m[c][1] * g + m[c][2] * b);
+    }
+  });
 }
 
 }  // namespace
@@ -67,26 +72,31 @@ void apply(const double (&m)[3][3], const std::vector<float> &in, std::vector<fl
 namespace {
 
 bool convert(const std::vector<float> &in, std::vector<float> &out, unsigned npix, unsigned space,
-             bool forward) {
+             bool forward, unsigned threads) {
   if (space > TARNEL_RGB) return false;
   if (space == TARNEL_RGB) {
-    if (&out != &in) out.assign(in.begin(), in.begin() + 3 * (size_t)npix);
+    if (&out == &in) return true;
+    if (out.size() < 3 * (size_t)npix) out.resize(3 * (size_t)npix);
+    dctsuite::parallel_for(3 * (size_t)npix, threads, [&](std::size_t begin, std::size_t end) {
+      std::copy(in.begin() + begin, in.begin() + end, out.begin() + begin);
+    });
+    out.resize(3 * (size_t)npix);
     return true;
   }
-  apply(forward ? matrices(space).fwd : matrices(space).inv, in, out, npix);
+  apply(forward ? matrices(space).fwd : matrices(space).inv, in, out, npix, threads);
   return true;
 }
 
 }  // namespace
 
 bool colour_forward(const std::vector<float> &in, std::vector<float> &out, unsigned npix,
-                    unsigned space) {
-  return convert(in, out, npix, space, true);
+                    unsigned space, unsigned threads) {
+  return convert(in, out, npix, space, true, threads);
 }
 
 bool colour_inverse(const std::vector<float> &in, std::vector<float> &out, unsigned npix,
-                    unsigned space) {
-  return convert(in, out, npix, space, false);
+                    unsigned space, unsigned threads) {
+  return convert(in, out, npix, space, false, threads);
 }
 
 float colour_noise_gain(unsigned space, unsigned c) {

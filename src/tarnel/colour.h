@@ -11,11 +11,12 @@ namespace tarnel {
 
 // space: 0 YUV, 1 YCbCr, 2 opponent, 3 none (identity). Returns false for
 // another code. Converts the npix pixels of a 3-plane image; in and out may
-// be the same sequence.
+// be the same sequence. Pixel by pixel, so in ranges on `threads` threads
+// with the same bits.
 bool colour_forward(const std::vector<float> &in, std::vector<float> &out, unsigned npix,
-                    unsigned space);
+                    unsigned space, unsigned threads = 1);
 bool colour_inverse(const std::vector<float> &in, std::vector<float> &out, unsigned npix,
-                    unsigned space);
+                    unsigned space, unsigned threads = 1);
 
 // The noise standard deviation of channel c after the forward transform of
 // white noise of standard deviation 1 (the Euclidean norm of row c).

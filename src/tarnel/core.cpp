@@ -74,13 +74,17 @@ void pad_planes(const float *img, unsigned w, unsigned h, unsigned chnls, unsign
 }
 
 void crop_planes(const std::vector<std::vector<float>> &planes, unsigned w, unsigned h,
-                 std::vector<float> &img) {
+                 unsigned threads, std::vector<float> &img) {
   const unsigned wp = w + 2 * kPad;
   img.resize((size_t)w * h * planes.size());
-  for (size_t c = 0; c < planes.size(); c++)
-    for (unsigned y = 0; y < h; y++)
-      for (unsigned x = 0; x < w; x++)
-        img[c * w * h + (size_t)y * w + x] = planes[c][(size_t)(y + kPad) * wp + x + kPad];
+  for_rows(planes.size() * h, threads, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; k++) {
+      const size_t c = k / h;
+      const unsigned y = (unsigned)(k % h);
+      const float *row = planes[c].data() + (size_t)(y + kPad) * wp + kPad;
+      std::copy(row, row + w, img.begin() + c * w * h + (size_t)y * w);
+    }
+  });
 }
 
 // Reference positions along one axis of n samples: every step, and the last
@@ -696,12 +700,14 @@ std::string denoise(const Options &opt, const std::vector<float> &noisy, unsigne
   float sigma_c[3] = {sigma, sigma, sigma};
   std::vector<std::vector<float>> noisy_p, basic_p;
   {
-    std::vector<float> work(noisy.begin(), noisy.begin() + (size_t)npix * chnls);
+    // RGB planes are padded as they are.
+    std::vector<float> work;
     if (chnls == 3) {
-      colour_forward(work, work, npix, space);
+      if (space != TARNEL_RGB) colour_forward(noisy, work, npix, space, opt.threads);
       for (unsigned c = 0; c < 3; c++) sigma_c[c] = sigma * colour_noise_gain(space, c);
     }
-    pad_planes(work.data(), width, height, chnls, opt.threads, noisy_p);
+    pad_planes(work.empty() ? noisy.data() : work.data(), width, height, chnls, opt.threads,
+               noisy_p);
   }
   std::vector<float> window;
   kaiser_window(params.kaiser_beta, window);
@@ -747,18 +753,18 @@ std::string denoise(const Options &opt, const std::vector<float> &noisy, unsigne
   }
   std::vector<float>().swap(mean_plane);
   std::vector<std::vector<float>>().swap(noisy_p);
-  crop_planes(basic_p, width, height, basic);
+  crop_planes(basic_p, width, height, opt.threads, basic);
   finish_planes(acc, basic_p, width, height, opt.threads, final_estimate);
   std::vector<Accumulator>().swap(acc);
   std::vector<std::vector<float>>().swap(basic_p);
 
   if (chnls == 3) {
-    colour_inverse(basic, basic, npix, space);
-    colour_inverse(final_estimate, final_estimate, npix, space);
+    colour_inverse(basic, basic, npix, space, opt.threads);
+    colour_inverse(final_estimate, final_estimate, npix, space, opt.threads);
   }
   if (blend) blend_with_window(opt, choice.a, noisy, width, height, chnls, final_estimate);
   if (params.unclip) {
-    const ClipEnds ends = clipped_ends(noisy.data(), noisy.size());
+    const ClipEnds ends = clipped_ends(noisy.data(), noisy.size(), opt.threads);
     // Sample by sample, so in ranges on the threads (each range builds its
     // own small table).
     for (std::vector<float> *img : {&basic, &final_estimate})
