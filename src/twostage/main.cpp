@@ -13,6 +13,9 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "app/sigma_check.h"
 #include "io/safe_output.h"
@@ -248,6 +251,15 @@ int run(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
+#ifdef __GLIBC__
+  // Large blocks from the heap, kept when freed: the core frees images and
+  // makes new ones of the same size several times, and faulting in fresh
+  // pages costs about 1 ms per MB, mostly on the calling thread between the
+  // threaded passes (4000x3000 colour: 1.2 s of 16.9; peak 1.36 GB instead
+  // of 1.25, within the 1.50 GB allowed).
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+#endif
   // A closed standard output must not become the first file opened.
   safe_output_guard_standard_streams();
   safe_output_remove_temporaries_on_signals();
