@@ -82,49 +82,55 @@ TEST(TarnelMatching, ThresholdRadiusAndPowerOfTwoSizes) {
 }
 
 // Against every candidate sorted by (distance, position), on a plane of
-// few levels where many distances tie, with groups that fill at once, late
-// or never: the same blocks in the same order.
+// few levels where many distances tie (the top rows) and of levels with a
+// little noise (the others), with groups that fill at once, late or never,
+// references all over it and windows of up to 33 x 33 candidates (the
+// buffer is cut many times): the same blocks in the same order.
 TEST(TarnelMatching, SameGroupAsSortingEveryCandidate) {
+  const unsigned w = 64, h = 48;
   std::mt19937 gen(8);
   std::uniform_int_distribution<int> level(0, 2);
-  std::vector<float> p(W * H);
-  for (float &v : p) v = (float)level(gen);
+  std::uniform_real_distribution<float> noise(0.f, 0.5f);
+  std::vector<float> p(w * h);
+  for (unsigned i = 0; i < w * h; i++) p[i] = (float)level(gen) + (i >= 20 * w ? noise(gen) : 0.f);
   for (unsigned r = 0; r < 8; r++)  // a flat patch: many distances of 0
-    for (unsigned c = 0; c < 12; c++) p[(2 + r) * W + 25 + c] = 1.f;
+    for (unsigned c = 0; c < 12; c++) p[(2 + r) * w + 25 + c] = 1.f;
   struct Case {
-    unsigned x, y, radius;
+    unsigned radius;
     float tau;
     unsigned max_group;
   };
-  const Case cases[] = {{5, 4, 16, 1e9f, 64}, {5, 4, 16, 1e9f, 4},   {20, 11, 16, 0.6f, 16},
-                        {27, 2, 5, 0.f, 8},   {27, 2, 16, -0.f, 8},  {32, 22, 16, 0.8f, 1024},
-                        {0, 0, 3, 1e9f, 2},   {13, 9, 16, 0.7f, 32}, {20, 11, 16, -1.f, 16}};
-  for (const Case &t : cases) {
-    const unsigned ref = t.y * W + t.x;
-    std::vector<Match> all;
-    for (unsigned cy = t.y > t.radius ? t.y - t.radius : 0; cy <= std::min(t.y + t.radius, H - 8);
-         cy++)
-      for (unsigned cx = t.x > t.radius ? t.x - t.radius : 0; cx <= std::min(t.x + t.radius, W - 8);
-           cx++) {
-        const float d = block_distance(&p[ref], &p[cy * W + cx], W);
-        if (cy * W + cx != ref && d <= t.tau) all.push_back({d, cy * W + cx});
-      }
-    std::sort(all.begin(), all.end(), [](const Match &a, const Match &b) {
-      return a.dist < b.dist || (a.dist == b.dist && a.pos < b.pos);
-    });
-    std::vector<Match> want{{0.f, ref}};
-    for (const Match &m : all)
-      if (want.size() < t.max_group) want.push_back(m);
-    want.resize(power_of_two_floor((unsigned)want.size()));
+  const Case cases[] = {{16, 1e9f, 64}, {16, 1e9f, 4}, {16, 1e9f, 32},   {16, 0.6f, 16},
+                        {5, 0.f, 8},    {16, -0.f, 8}, {16, 0.8f, 1024}, {3, 1e9f, 2},
+                        {16, 0.7f, 32}, {16, -1.f, 16}};
+  for (const Case &t : cases)
+    for (unsigned y = 0; y + 8 <= h; y += 5)
+      for (unsigned x = 0; x + 8 <= w; x += 7) {
+        const unsigned ref = y * w + x;
+        std::vector<Match> all;
+        for (unsigned cy = y > t.radius ? y - t.radius : 0; cy <= std::min(y + t.radius, h - 8);
+             cy++)
+          for (unsigned cx = x > t.radius ? x - t.radius : 0; cx <= std::min(x + t.radius, w - 8);
+               cx++) {
+            const float d = block_distance(&p[ref], &p[cy * w + cx], w);
+            if (cy * w + cx != ref && d <= t.tau) all.push_back({d, cy * w + cx});
+          }
+        std::sort(all.begin(), all.end(), [](const Match &a, const Match &b) {
+          return a.dist < b.dist || (a.dist == b.dist && a.pos < b.pos);
+        });
+        std::vector<Match> want{{0.f, ref}};
+        for (const Match &m : all)
+          if (want.size() < t.max_group) want.push_back(m);
+        want.resize(power_of_two_floor((unsigned)want.size()));
 
-    std::vector<Match> g;
-    match_blocks(p, W, H, t.x, t.y, t.radius, t.tau, t.max_group, g);
-    ASSERT_EQ(g.size(), want.size()) << t.x << " " << t.y << " " << t.max_group;
-    for (size_t j = 0; j < g.size(); j++) {
-      EXPECT_EQ(g[j].pos, want[j].pos) << t.x << " " << t.y << " " << t.max_group << " " << j;
-      EXPECT_EQ(g[j].dist, want[j].dist);
-    }
-  }
+        std::vector<Match> g;
+        match_blocks(p, w, h, x, y, t.radius, t.tau, t.max_group, g);
+        ASSERT_EQ(g.size(), want.size()) << x << " " << y << " " << t.max_group;
+        for (size_t j = 0; j < g.size(); j++) {
+          ASSERT_EQ(g[j].pos, want[j].pos) << x << " " << y << " " << t.max_group << " " << j;
+          ASSERT_EQ(g[j].dist, want[j].dist);
+        }
+      }
 }
 
 // Matching on prefiltered blocks: with no threshold the orthonormal DCT

@@ -33,6 +33,45 @@ float block_distance_bounded(const float *a, const float *b, unsigned stride, fl
 
 namespace {
 
+// Rearranges keys[0, n) (all different) as std::nth_element does for
+// position m: the key of rank m there, the smaller ones before it in some
+// order. Quickselect with a partition free of branches: which side a
+// candidate falls on is a matter of noise, and std::nth_element's branches
+// on it were mispredicted half the time.
+void select_nth(std::uint64_t *keys, std::size_t n, std::size_t m) {
+  std::size_t lo = 0, hi = n;
+  // keys[0, lo) < keys[lo, hi) < keys[hi, n), and lo <= m < hi.
+  while (hi - lo > 2) {
+    // The median of three, moved to hi - 1: the pivot.
+    std::uint64_t &a = keys[lo], &b = keys[lo + (hi - lo) / 2], &c = keys[hi - 1];
+    const auto order = [](std::uint64_t &u, std::uint64_t &v) {
+      const std::uint64_t low = std::min(u, v);
+      v = std::max(u, v);
+      u = low;
+    };
+    order(a, b);
+    order(b, c);
+    order(a, b);
+    std::swap(b, c);
+    const std::uint64_t p = keys[hi - 1];
+    std::size_t j = lo;
+    for (std::size_t i = lo; i + 1 < hi; i++) {
+      // Swapped whether or not it is below p: otherwise both are above.
+      const std::uint64_t t = keys[i];
+      keys[i] = keys[j];
+      keys[j] = t;
+      j += t < p;
+    }
+    std::swap(keys[j], keys[hi - 1]);
+    if (j == m) return;
+    if (j > m)
+      hi = j;
+    else
+      lo = j + 1;
+  }
+  if (hi - lo == 2 && keys[lo] > keys[lo + 1]) std::swap(keys[lo], keys[lo + 1]);
+}
+
 // distances.row(cy, x0, x1) starts candidate row cy (columns x0 .. x1);
 // distances(cx, cy, bound) then gives candidate (cx, cy)'s distance, or some
 // value above bound when it is above bound. Positions in the group are plane
@@ -69,7 +108,7 @@ void match_generic(Distances &distances, unsigned w, unsigned h, unsigned x, uns
   std::uint64_t limit = bits(tau) << 32 | 0xffffffffu;
   std::size_t count = 0;
   const auto cut = [&] {
-    std::nth_element(keys.begin(), keys.begin() + (keep - 1), keys.begin() + count);
+    select_nth(keys.data(), count, keep - 1);
     count = keep;
     limit = std::max<std::uint64_t>(keys[keep - 1], 1) - 1;
   };
