@@ -139,7 +139,8 @@ void filter_band(const Stage &st, const StageInput &in, const std::vector<unsign
   const unsigned chnls = (unsigned)in.noisy.size(), wp = in.wp, hp = in.hp;
   const unsigned max_n = st.grouping ? st.p.max_group : 1;
   std::vector<float> blk(max_n * kBlockSize), pblk(max_n * kBlockSize);
-  std::vector<float> est(max_n * kBlockSize), tmp(max_n * kBlockSize);
+  // One block of estimate at a time: it goes into the sums at once.
+  std::vector<float> est(kBlockSize), tmp(max_n * kBlockSize);
   std::vector<Match> group;
   const Bior8 ws;
   const float *gain = coefficient_noise_gains(st.tau);
@@ -198,7 +199,7 @@ void filter_band(const Stage &st, const StageInput &in, const std::vector<unsign
         // Applied twice the transform multiplies by n.
         k.hadamard(blk.data(), tmp.data(), n, inv_n);
         for (unsigned j = 0; j < n; j++) {
-          float *e = est.data() + j * kBlockSize;
+          float *e = est.data();
           if (dct)
             k.dct_inverse(blk.data() + j * kBlockSize, e, kBlock);
           else
