@@ -183,7 +183,9 @@ void plane_energies(const T *im, const Grid &g, std::size_t plane, Ends ends, fl
   std::vector<Acc> c1(w, 0), c2(w, 0), cc(w, 0);
   const Acc lo = ends.lo ? 1 : 0, hi = ends.hi ? 1 : 0;
   auto clipped = [lo, hi](T v) -> Acc {
-    return lo * static_cast<Acc>(v <= 0.0f) + hi * static_cast<Acc>(v >= 255.0f);
+    // Compared in the sample type: 8-bit samples need no conversion.
+    return lo * static_cast<Acc>(v <= static_cast<T>(0)) +
+           hi * static_cast<Acc>(v >= static_cast<T>(255));
   };
   for (std::size_t y = 0; y < g.height; y++) {
     const T *add = im + y * w;
