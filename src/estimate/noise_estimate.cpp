@@ -55,9 +55,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "estimate/eigenvalues.h"
@@ -461,38 +463,32 @@ void select(const std::vector<float> &energy, float tau, std::size_t min_n, std:
     return;
   }
   if (flattest.empty()) {
-    // The min_n flattest by (energy, position): those below the min_n-th
-    // smallest energy, then the ties in raster order; already sorted.
-    // Only energies below a bound that at least min_n of them lie under are
-    // looked at: from tau, times 16 until enough pass (counting passes
-    // vectorise; a copy of every energy would touch as much memory again).
-    float bound = std::max(tau, std::numeric_limits<float>::min());
-    while (std::isfinite(bound) && count < min_n) {
-      bound = bound * 16;
-      count = 0;
-      for (float e : energy) count += e < bound ? 1 : 0;
+    // The min_n flattest by (energy, position), in raster order. Only the
+    // energies below a power of two that at least min_n of them lie under
+    // are looked at: one pass counts the energies of each binary exponent
+    // (they are >= 0 or infinite), the next collects those below it.
+    std::size_t by_exponent[256] = {};
+    for (float e : energy) {
+      std::uint32_t bits;
+      std::memcpy(&bits, &e, sizeof bits);
+      by_exponent[(bits >> 23) & 0xffu]++;
     }
-    std::vector<float> finite;  // those below the bound, all finite
-    finite.reserve(count);
-    for (float e : energy)
-      if (e < bound) finite.push_back(e);
-    const std::size_t m = std::min(min_n, finite.size());
+    std::size_t k = 0, below = 0;
+    while (k < 255 && below < min_n) below += by_exponent[k++];
+    // Exponents under k are the energies below 2^(k - 127); 255 is infinity.
+    const float bound = k < 255 ? std::ldexp(1.0f, static_cast<int>(k) - 127) : INFINITY;
+    std::vector<std::pair<float, std::size_t>> low;
+    low.reserve(below);
+    for (std::size_t i = 0; i < n; i++)
+      if (energy[i] < bound) low.emplace_back(energy[i], i);
+    const std::size_t m = std::min(min_n, low.size());
     if (m == 0) return;
-    std::nth_element(finite.begin(), finite.begin() + static_cast<std::ptrdiff_t>(m - 1),
-                     finite.end());
-    const float kth = finite[m - 1];
-    std::size_t below = 0;
-    for (std::size_t i = 0; i + 1 < m; i++) below += finite[i] < kth ? 1 : 0;
-    std::size_t ties = m - below;
+    std::nth_element(low.begin(), low.begin() + static_cast<std::ptrdiff_t>(m - 1), low.end());
+    low.resize(m);
+    std::sort(low.begin(), low.end(),
+              [](const auto &x, const auto &y) { return x.second < y.second; });
     flattest.reserve(m);
-    for (std::size_t i = 0; i < n; i++) {
-      if (energy[i] < kth) {
-        flattest.push_back(i);
-      } else if (energy[i] == kth && ties > 0) {
-        flattest.push_back(i);
-        ties--;
-      }
-    }
+    for (const auto &e : low) flattest.push_back(e.second);
   }
   sel = flattest;
 }
