@@ -34,13 +34,15 @@ Tridiagonal tridiagonalise(std::vector<double> a, std::size_t n) {
     vn = std::sqrt(vn);
     for (std::size_t i = k + 1; i < n; i++) v[i] /= vn;
     // A <- H A H with H = I - 2 v v' on the trailing block.
-    double kk = 0;
-    for (std::size_t i = k + 1; i < n; i++) {
-      double s = 0;
-      for (std::size_t j = k + 1; j < n; j++) s += a[i * n + j] * v[j];
-      p[i] = s;
-      kk += v[i] * s;
+    // p = A v as a sum of A's rows (A is symmetric), so that the lanes of
+    // the inner loop are independent sums, not one chain of additions.
+    for (std::size_t i = k + 1; i < n; i++) p[i] = 0;
+    for (std::size_t j = k + 1; j < n; j++) {
+      const double vj = v[j], *row = &a[j * n];
+      for (std::size_t i = k + 1; i < n; i++) p[i] += row[i] * vj;
     }
+    double kk = 0;
+    for (std::size_t i = k + 1; i < n; i++) kk += v[i] * p[i];
     for (std::size_t i = k + 1; i < n; i++) p[i] -= kk * v[i];
     for (std::size_t i = k + 1; i < n; i++)
       for (std::size_t j = k + 1; j < n; j++) a[i * n + j] -= 2 * (v[i] * p[j] + p[i] * v[j]);
