@@ -67,14 +67,12 @@ static bool _io_png_mul(size_t *out, size_t a, size_t b, size_t c, size_t d) {
 template <typename T>
 static void _io_png_deinterleave(T *planar, png_bytepp rows, size_t nx, size_t ny, size_t nc) {
   if (nc == 3) {  // the common colour case: each row read once, into the three planes
-    T *r = planar, *g = planar + nx * ny, *b = planar + 2 * nx * ny;
+    const size_t plane = nx * ny;
     for (size_t y = 0; y < ny; y++) {
       const png_byte *row = rows[y];
-      for (size_t x = 0; x < nx; x++) {
-        *r++ = static_cast<T>(row[3 * x]);
-        *g++ = static_cast<T>(row[3 * x + 1]);
-        *b++ = static_cast<T>(row[3 * x + 2]);
-      }
+      T *out = planar + y * nx;
+      for (size_t x = 0; x < nx; x++)
+        for (size_t c = 0; c < 3; c++) out[c * plane + x] = static_cast<T>(row[3 * x + c]);
     }
     return;
   }
