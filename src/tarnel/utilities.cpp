@@ -15,10 +15,11 @@ int load_image(char *name, std::vector<float> &img, unsigned *width, unsigned *h
                unsigned *chnls) {
   // An image too large (the default limit also keeps the driver's 32-bit
   // sample count exact) is refused from its header, before it is decoded.
+  // Bytes are read (the decoder is serial), then made floats on the threads.
   const io_png_limits limits = io_png_default_limits();
   size_t w = 0, h = 0, c = 0;
   io_png_status status = IO_PNG_OK;
-  float *data = io_png_read_f32_ex(name, &w, &h, &c, &limits, &status);
+  unsigned char *data = io_png_read_u8_ex(name, &w, &h, &c, &limits, &status);
   if (!data) {
     if (status == IO_PNG_TOO_LARGE)
       std::printf(
@@ -35,11 +36,14 @@ int load_image(char *name, std::vector<float> &img, unsigned *width, unsigned *h
     return EXIT_FAILURE;
   }
   try {
-    img.assign(data, data + count);
+    img.resize(count);
   } catch (...) {
     std::free(data);
     throw;
   }
+  dctsuite::parallel_for(count, dctsuite::default_threads(), [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; i++) img[i] = (float)data[i];
+  });
   std::free(data);
   *width = (unsigned)w;
   *height = (unsigned)h;

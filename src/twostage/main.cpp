@@ -96,6 +96,24 @@ bool write_report(const std::string &text) {
   return false;
 }
 
+#ifdef __GLIBC__
+// The heap grown to hold the images of a run at once, its pages faulted in
+// on every thread and left in the heap (see main): the driver and the core
+// make their images one after another on the calling thread, which would
+// fault each in alone, about 1 ms per MB (4000x3000 colour: 13.9-15.9 s
+// without, 11.2-13.9 s with, the same peak).
+void fault_in_heap(size_t bytes, unsigned threads) {
+  char *block = static_cast<char *>(std::malloc(bytes));
+  if (block == nullptr) return;  // the images will fault in as they come
+  volatile char *pages = block;  // the stores must happen
+  const size_t kPage = 4096;
+  dctsuite::parallel_for(bytes / kPage, threads, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; i++) pages[i * kPage] = 0;
+  });
+  std::free(block);
+}
+#endif
+
 int run(int argc, char **argv) {
   if (argc < 16) {
     cout << "usage: Tarnel image sigma add_noise noisy basic denoised difference bias"
@@ -170,8 +188,12 @@ int run(int argc, char **argv) {
 
   const unsigned size = width * height * chnls;
   const int compute_bias = (int)std::strtol(argv[10], NULL, 10);
+#ifdef __GLIBC__
+  // The noisy image and the core's (about 7 x the image).
+  fault_in_heap((size_t)size * sizeof(float) * 7, threads);
+#endif
+  // img_diff is made once the core has freed its images.
   img_noisy.resize(size);
-  img_diff.resize(size);
   if (compute_bias) {
     img_bias.resize(size);
     img_basic_bias.resize(size);
@@ -235,6 +257,7 @@ int run(int argc, char **argv) {
   if (!write_report(file.str())) return EXIT_FAILURE;
 
   cout << endl << "Compute difference...";
+  img_diff.resize(size);
   if (compute_diff(img, img_denoised, img_diff, fSigma) != 0) return EXIT_FAILURE;
   if (compute_bias && compute_diff(img, img_bias, img_diff_bias, fSigma) != 0) return EXIT_FAILURE;
   cout << "done." << endl;
@@ -258,7 +281,7 @@ int main(int argc, char **argv) {
   // threaded passes (4000x3000 colour: 1.2 s of 16.9; peak 1.36 GB instead
   // of 1.25, within the 1.50 GB allowed).
   mallopt(M_MMAP_THRESHOLD, 1 << 30);
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_TRIM_THRESHOLD, 0x7fffffff);
 #endif
   // A closed standard output must not become the first file opened.
   safe_output_guard_standard_streams();
