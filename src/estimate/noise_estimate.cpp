@@ -17,6 +17,14 @@
 //   selection are iterated to a fixed point. The cut shortens the noise's own
 //   tail, which is corrected exactly (chi-square with p*p - 1 degrees of
 //   freedom). Cuts at 90 %, 70 % and 50 % gave 2.3, 3.9 and 5.9 % mean error.
+//   Selecting by gradient energy instead (the trace of the patch's gradient
+//   covariance, cut at the 99 % point of its scaled chi-square law under
+//   noise) gave 2.0 % / 22 % (noise-free grass 1.7), at 95 % 2.6 % / 16 %;
+//   both cuts together 1.4 % / 18 %, but that read flat noise 0.4 % low
+//   (the gradient cut is not isotropic); scaled to read it right, 1.8 % /
+//   19 %: the gain was that bias. Selecting by the lowest
+//   frequencies and measuring the highest (independent under noise, so
+//   unbiased) 4.0 % / 42 %: fine texture passes a low-frequency test.
 // - Every patch position of a grey image is a candidate (energies from
 //   sliding sums), so that the flattest places are found even in busy
 //   pictures: candidates on a grid of every second or third position gave a
