@@ -433,7 +433,8 @@ void select(const std::vector<float> &energy, float tau, std::size_t min_n, std:
             std::vector<std::uint32_t> &chunk_hits, std::vector<std::size_t> &flattest,
             std::vector<std::size_t> &sel) {
   // Hits counted per chunk of 16 (a loop that vectorises); the walk then
-  // looks inside only the chunks that hold a pick.
+  // looks inside only the chunks that hold a pick, and finds each pick
+  // among the set bits of the chunk's mask.
   constexpr std::size_t kChunk = 16;
   const std::size_t n = energy.size(), chunks = (n + kChunk - 1) / kChunk;
   chunk_hits.resize(chunks);
@@ -449,25 +450,24 @@ void select(const std::vector<float> &energy, float tau, std::size_t min_n, std:
   sel.clear();
   if (count >= min_n) {
     const std::size_t stride = (count + cap - 1) / cap;
-    // At most cap picks; one slot more for the unconditional store below.
-    sel.resize(std::min(cap, count) + 1);
-    std::size_t rank = 0, next = 0, picked = 0;  // hits passed; rank of the next pick
+    // The hits of rank 0, stride, 2 stride, ... in raster order: at most cap.
+    sel.reserve(std::min(cap, count));
+    std::size_t rank = 0, next = 0;  // hits passed; rank of the next pick
     for (std::size_t c = 0; c < chunks; c++) {
-      if (rank + chunk_hits[c] <= next) {
-        rank += chunk_hits[c];
-        continue;
+      const std::size_t hits = chunk_hits[c];
+      if (rank + hits > next) {
+        const float *e = energy.data() + c * kChunk;
+        const std::size_t len = std::min(kChunk, n - c * kChunk);
+        std::uint32_t mask = 0;
+        for (std::size_t i = 0; i < len; i++) mask |= static_cast<std::uint32_t>(e[i] < tau) << i;
+        for (; next < rank + hits; next += stride) {
+          std::uint32_t m = mask;  // less the hits before the pick
+          for (std::size_t j = rank; j < next; j++) m &= m - 1;
+          sel.push_back(c * kChunk + static_cast<std::size_t>(__builtin_ctz(m)));
+        }
       }
-      // Without branches: whether a patch passes is as good as random.
-      const std::size_t end = std::min(n, (c + 1) * kChunk);
-      for (std::size_t i = c * kChunk; i < end; i++) {
-        const std::size_t hit = energy[i] < tau ? 1 : 0, pick = hit & (rank == next ? 1 : 0);
-        sel[picked] = i;
-        picked += pick;
-        next += pick * stride;
-        rank += hit;
-      }
+      rank += hits;
     }
-    sel.resize(picked);
     return;
   }
   if (flattest.empty()) {
