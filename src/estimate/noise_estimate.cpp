@@ -549,12 +549,18 @@ double estimate_with_patch(const T *image, const Grid &grid, bool integer, bool 
   // noise-free picture sits at the floor 1e-6): it ends the iteration, and
   // when the final selection is that round's too, so is its result.
   double last = -1;
-  bool repeats = false;
+  bool repeats = false, far = false;
+  std::size_t cap = coarse;
   for (int iter = 0; iter < 10; iter++) {
-    select(energy, static_cast<float>(var * fit.q), min_n, coarse, hits, flattest, sel);
+    // While sigma still moves by more than a quarter, a quarter of the
+    // patches place it well enough.
+    cap = far ? std::min(coarse, std::max(coarse / 4, min_n)) : coarse;
+    select(energy, static_cast<float>(var * fit.q), min_n, cap, hits, flattest, sel);
     last = noise_variance(fit, sel, var);
     const double v = last;
-    const bool settled = std::fabs(std::sqrt(v) - std::sqrt(var)) <= 0.01 * std::sqrt(var);
+    const double change = std::fabs(std::sqrt(v) - std::sqrt(var));
+    const bool settled = change <= 0.01 * std::sqrt(var);
+    far = change > 0.25 * std::sqrt(var);
     const double next = std::max(v, 1e-6);
     repeats = next == var;
     var = next;
@@ -570,7 +576,7 @@ double estimate_with_patch(const T *image, const Grid &grid, bool integer, bool 
   // part's mean-removed directions, so the cut's factor is the same). The
   // smaller is kept.
   const bool centre = p - 2 >= 4;
-  const bool reuse = repeats && coarse_n < coarse && sel.size() == coarse_n;
+  const bool reuse = repeats && coarse_n < cap && sel.size() == coarse_n;
   if (!reuse || centre) {
     Moments whole, part;
     patch_moments(fit, sel, whole, centre ? &part : nullptr);
