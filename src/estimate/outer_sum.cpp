@@ -1,5 +1,6 @@
 #include "estimate/outer_sum.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace dctsuite {
@@ -47,46 +48,64 @@ namespace {
 
 typedef float v8 __attribute__((vector_size(32)));
 
-__attribute__((target("avx2"))) v8 load8(const float *p) {
-  v8 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
+// One tile of the sum: rows i0 .. i0 + R - 1 (one group of 4, or what is
+// left of it), the entries of one vector V from column j, kept in registers
+// while every group of four vectors passes; each entry gains the groups'
+// terms in the plain order.
+template <std::size_t R, typename V>
+__attribute__((target("avx2"), always_inline)) inline void tile(const float *rows,
+                                                                std::size_t groups, std::size_t s,
+                                                                std::size_t i0, std::size_t j,
+                                                                float *acc) {
+  V sum[R];
+  for (std::size_t t = 0; t < R; t++) std::memcpy(&sum[t], acc + (i0 + t) * s + j, sizeof(V));
+  for (std::size_t g = 0; g < groups; g++) {
+    const float *a = rows + 4 * g * s, *b = a + s, *c = b + s, *e = c + s;
+    V va, vb, vc, ve;
+    std::memcpy(&va, a + j, sizeof va);
+    std::memcpy(&vb, b + j, sizeof vb);
+    std::memcpy(&vc, c + j, sizeof vc);
+    std::memcpy(&ve, e + j, sizeof ve);
+    for (std::size_t t = 0; t < R; t++) {
+      const std::size_t i = i0 + t;  // each scalar spread over the lanes
+      sum[t] = sum[t] + (((a[i] * va + b[i] * vb) + c[i] * vc) + e[i] * ve);
+    }
+  }
+  for (std::size_t t = 0; t < R; t++) std::memcpy(acc + (i0 + t) * s + j, &sum[t], sizeof(V));
 }
-__attribute__((target("avx2"))) v4 load4(const float *p) { return load(p); }
+
+template <std::size_t R>
+__attribute__((target("avx2"))) void tile_rows(const float *rows, std::size_t groups, std::size_t s,
+                                               std::size_t i0, float *acc) {
+  const std::size_t end = i0 + 4;  // the end of the rows' group of 4
+  std::size_t j = 0;
+  for (; j + 8 <= end; j += 8) tile<R, v8>(rows, groups, s, i0, j, acc);
+  if (j < end) tile<R, v4>(rows, groups, s, i0, j, acc);
+}
 
 // Eight lanes where a group of 8 entries fits before the end of i's group of
-// 4, four after it; still one sum per lane, in the same order.
+// 4, four after it, and a tile of four rows kept in registers while all the
+// vectors pass; still one sum per lane, in the same order.
 __attribute__((target("avx2"))) void outer_sum_add_lanes8(const float *rows, std::size_t n,
                                                           std::size_t d, float *acc) {
-  const std::size_t s = outer_sum_stride(d);
-  std::size_t r = 0;
-  for (; r + 4 <= n; r += 4) {
-    const float *a = rows + r * s, *b = a + s, *c = b + s, *e = c + s;
-    for (std::size_t i = 0; i < d; i++) {
-      const v8 ai = {a[i], a[i], a[i], a[i], a[i], a[i], a[i], a[i]};
-      const v8 bi = {b[i], b[i], b[i], b[i], b[i], b[i], b[i], b[i]};
-      const v8 ci = {c[i], c[i], c[i], c[i], c[i], c[i], c[i], c[i]};
-      const v8 ei = {e[i], e[i], e[i], e[i], e[i], e[i], e[i], e[i]};
-      float *row = acc + i * s;
-      const std::size_t end = (i / 4 + 1) * 4;
-      std::size_t j = 0;
-      for (; j + 8 <= end; j += 8) {
-        const v8 sum =
-            load8(row + j) +
-            (((ai * load8(a + j) + bi * load8(b + j)) + ci * load8(c + j)) + ei * load8(e + j));
-        std::memcpy(row + j, &sum, sizeof sum);
-      }
-      if (j < end) {
-        const v4 a4 = {a[i], a[i], a[i], a[i]}, b4 = {b[i], b[i], b[i], b[i]};
-        const v4 c4 = {c[i], c[i], c[i], c[i]}, e4 = {e[i], e[i], e[i], e[i]};
-        const v4 sum =
-            load4(row + j) +
-            (((a4 * load4(a + j) + b4 * load4(b + j)) + c4 * load4(c + j)) + e4 * load4(e + j));
-        std::memcpy(row + j, &sum, sizeof sum);
-      }
+  const std::size_t s = outer_sum_stride(d), groups = n / 4;
+  for (std::size_t i0 = 0; i0 < d; i0 += 4) {
+    switch (std::min<std::size_t>(4, d - i0)) {
+      case 4:
+        tile_rows<4>(rows, groups, s, i0, acc);
+        break;
+      case 3:
+        tile_rows<3>(rows, groups, s, i0, acc);
+        break;
+      case 2:
+        tile_rows<2>(rows, groups, s, i0, acc);
+        break;
+      default:
+        tile_rows<1>(rows, groups, s, i0, acc);
     }
   }
   // The last few vectors, one at a time, as in the four-lane form.
+  const std::size_t r = 4 * groups;
   if (r < n) outer_sum_add_lanes4(rows + r * s, n - r, d, acc);
 }
 
