@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,25 @@ TEST(TarnelUtilities, PsnrAndRmse) {
   ASSERT_EQ(compute_psnr(ref, est, &psnr, &rmse), 0);
   EXPECT_FLOAT_EQ(rmse, 5.f);
   EXPECT_FLOAT_EQ(psnr, (float)(20.0 * std::log10(51.0)));
+
+  // In pieces on the threads (the last one partial): the same figures for
+  // every thread count.
+  std::vector<float> big = ramp(300001, 0.f), noisy = big;
+  for (size_t i = 0; i < big.size(); i++) noisy[i] += (float)((i * 7919) % 23) * 0.37f - 4.f;
+  float first[2] = {0, 0};
+  const char *was = std::getenv("DCTSUITE_THREADS");
+  const std::string before = was != nullptr ? was : "";
+  for (const char *threads : {"1", "7", "3"}) {
+    setenv("DCTSUITE_THREADS", threads, 1);
+    ASSERT_EQ(compute_psnr(big, noisy, &psnr, &rmse), 0);
+    if (first[0] == 0) first[0] = psnr, first[1] = rmse;
+    EXPECT_EQ(testutil::float_bits(psnr), testutil::float_bits(first[0])) << threads;
+    EXPECT_EQ(testutil::float_bits(rmse), testutil::float_bits(first[1])) << threads;
+  }
+  if (was != nullptr)
+    setenv("DCTSUITE_THREADS", before.c_str(), 1);
+  else
+    unsetenv("DCTSUITE_THREADS");
 
   est.pop_back();
   psnr = rmse = -1.f;

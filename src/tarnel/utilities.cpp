@@ -82,7 +82,7 @@ void add_noise_seeded(const std::vector<float> &img, std::vector<float> &img_noi
   // logarithm and cosine of each sample (3.4 s on 4000x3000 colour): the
   // calling thread makes the draws of the next chunk in order while the
   // others compute the samples of this one from its draws.
-  const std::size_t kChunk = std::size_t(1) << 18;
+  const std::size_t kChunk = std::size_t(1) << 20;
   if (threads <= 1 || img.size() <= kChunk) {
     add_gaussian_noise(st, img.data(), img_noisy.data(), img.size(), sigma);
     return;
@@ -122,12 +122,23 @@ int compute_psnr(const std::vector<float> &img_1, const std::vector<float> &img_
                 img_2.size());
     return EXIT_FAILURE;
   }
+  // Pieces of a fixed size summed on the threads, their sums added in
+  // order: the same figure for every thread count.
+  const size_t kPiece = size_t(1) << 16, n = img_1.size();
+  std::vector<double> sums((n + kPiece - 1) / kPiece);
+  dctsuite::parallel_for(sums.size(), dctsuite::default_threads(), [&](size_t k0, size_t k1) {
+    for (size_t k = k0; k < k1; k++) {
+      double sum = 0.0;
+      for (size_t i = k * kPiece; i < std::min(n, (k + 1) * kPiece); i++) {
+        const double d = (double)img_1[i] - (double)img_2[i];
+        sum += d * d;
+      }
+      sums[k] = sum;
+    }
+  });
   double sum = 0.0;
-  for (size_t i = 0; i < img_1.size(); i++) {
-    const double d = (double)img_1[i] - (double)img_2[i];
-    sum += d * d;
-  }
-  const double r = std::sqrt(sum / (double)img_1.size());
+  for (double s : sums) sum += s;
+  const double r = std::sqrt(sum / (double)n);
   *rmse = (float)r;
   *psnr = (float)(20.0 * std::log10(255.0 / r));
   return EXIT_SUCCESS;
@@ -142,9 +153,11 @@ int compute_diff(const std::vector<float> &img, const std::vector<float> &img_de
   }
   img_diff.resize(img.size());
   const float scale = sigma > 0.f ? 128.f / (3.f * sigma) : 1.f;
-  for (size_t i = 0; i < img.size(); i++) {
-    const float v = 128.f + (img[i] - img_denoised[i]) * scale;
-    img_diff[i] = v < 0.f ? 0.f : (v > 255.f ? 255.f : v);
-  }
+  dctsuite::parallel_for(img.size(), dctsuite::default_threads(), [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; i++) {
+      const float v = 128.f + (img[i] - img_denoised[i]) * scale;
+      img_diff[i] = v < 0.f ? 0.f : (v > 255.f ? 255.f : v);
+    }
+  });
   return EXIT_SUCCESS;
 }
