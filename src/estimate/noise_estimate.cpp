@@ -29,11 +29,16 @@
 //   sliding sums), so that the flattest places are found even in busy
 //   pictures: candidates on a grid of every second or third position gave a
 //   worst error of 25 or 30 % instead of 20 % (grass, sigma 5). A colour
-//   image has three times as many; each plane offers every third row (plane
-//   c from row c), as many candidates as grey, which left the table as it was
-//   (mean 1.89 %, worst colour error 5.8 %) and takes about 5 ms off a
-//   512x512 colour image. The covariance itself takes an even subsample of
-//   the selection (with the bulk's mean, 10000 patches: 2.0 %; 4000: 2.2 %).
+//   image has three times as many; each plane offers every sixth row (plane
+//   c from row 2c), half as many candidates as grey. Every third row (as
+//   many as grey) left the table as it was against every row (mean 1.89 %,
+//   worst colour error 5.8 %); every sixth moved the colour rows of the table
+//   by at most 0.7 % (mean 1.73 -> 1.71 %), and on 80 more draws (the four
+//   colour photographs, sigma 5 to 50, five seeds) read 0.15 % higher (+-
+//   0.08) with the mean |error| 1.49 -> 1.54 % (+- 0.05), for 10 % of the
+//   time of a 512x512 colour image. The covariance itself takes an even
+//   subsample of the selection (with the bulk's mean, 10000 patches: 2.0 %;
+//   4000: 2.2 %).
 // - The noise floor is the median of the eigenvalues left inside the bulk
 //   that noise alone gives (upper edge (1 + sqrt(d / n))^2 times their mean).
 //   Their mean gave 2.0 % / 20 % (scripts/noise-accuracy: 2.2 % / 27 %, the
@@ -132,9 +137,10 @@ double clipped_variance_factor(double seen, double sigma, double lo, double hi) 
 
 // Patch positions: top-left corners in raster order, plane by plane. A grey
 // image offers every position; in a colour image of at least kThinFrom
-// positions per plane, plane c offers the rows c, c + 3, ... only, as many
-// candidates as a grey image of that size, which keeps the flattest places
-// of the picture while the energies, selections and the memory cost a third.
+// positions per plane, plane c offers the rows 2c, 2c + 6, ... only, half as
+// many candidates as a grey image of that size, which still finds the
+// flattest places of the picture while the energies' windows, the
+// selections and the memory cost a sixth.
 // Smaller colour images, cheap anyway, keep every position (and are accepted
 // down to the same size as grey ones).
 constexpr std::size_t kThinFrom = 20000;
@@ -142,9 +148,9 @@ struct Grid {
   std::size_t width, height, channels, p;
   std::size_t nx() const { return width - p + 1; }
   std::size_t ny() const { return height - p + 1; }
-  std::size_t step() const { return channels == 3 && nx() * ny() >= kThinFrom ? 3 : 1; }
-  // Patch rows that plane c offers, from row c % step().
-  std::size_t first_row(std::size_t c) const { return c % step(); }
+  std::size_t step() const { return channels == 3 && nx() * ny() >= kThinFrom ? 6 : 1; }
+  // Patch rows that plane c offers, every step() from row 2c.
+  std::size_t first_row(std::size_t c) const { return step() == 1 ? 0 : 2 * c; }
   std::size_t rows(std::size_t c) const {
     const std::size_t y = first_row(c);
     return ny() > y ? (ny() - y + step() - 1) / step() : 0;
