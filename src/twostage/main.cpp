@@ -4,6 +4,7 @@
 // The driver's own messages go to standard output; only a standard output
 // that cannot be written is reported on standard error.
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -102,7 +103,9 @@ bool write_report(const std::string &text) {
 // make their images one after another on the calling thread, which would
 // fault each in alone, about 1 ms per MB (4000x3000 colour: 13.9-15.9 s
 // without, 11.2-13.9 s with, the same peak).
-void fault_in_heap(size_t bytes, unsigned threads) {
+void fault_in_heap(size_t samples, size_t images, unsigned threads) {
+  if (samples > SIZE_MAX / sizeof(float) / images) return;
+  const size_t bytes = samples * sizeof(float) * images;
   char *block = static_cast<char *>(std::malloc(bytes));
   if (block == nullptr) return;  // the images will fault in as they come
   volatile char *pages = block;  // the stores must happen
@@ -190,7 +193,7 @@ int run(int argc, char **argv) {
   const int compute_bias = (int)std::strtol(argv[10], NULL, 10);
 #ifdef __GLIBC__
   // The noisy image and the core's (about 7 x the image).
-  fault_in_heap((size_t)size * sizeof(float) * 7, threads);
+  fault_in_heap(size, 7, threads);
 #endif
   // img_diff is made once the core has freed its images.
   img_noisy.resize(size);
