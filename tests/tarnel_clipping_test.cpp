@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "tarnel/clipping.h"
@@ -87,6 +88,27 @@ TEST(TarnelClipping, InverseUndoesTheClippedMean) {
   EXPECT_EQ(v[0], 3.f);
   tarnel::undo_clipping(10.f, {false, false}, v.data(), v.size());
   EXPECT_EQ(v[0], 3.f);
+}
+
+// The bucketed search gives the whole table's search bit for bit, at the
+// table's own points, next to them and everywhere between.
+TEST(TarnelClipping, InverseMatchesThePlainSearch) {
+  const ClipEnds ends[] = {{true, true}, {true, false}, {false, true}};
+  for (float sigma : {0.5f, 2.f, 25.f, 75.f})
+    for (const ClipEnds &e : ends) {
+      const tarnel::ClipInverse inverse(sigma, e);
+      std::vector<float> vs;
+      for (double v = -40.0; v <= 300.0; v += 1.0 / 1024) vs.push_back((float)v);
+      for (int k = 0; k <= 255 * 16; k++) {
+        const float m = (float)tarnel::clipped_mean(k / 16.0, sigma, e);
+        vs.insert(vs.end(), {std::nextafter(m, -1e9f), m, std::nextafter(m, 1e9f)});
+      }
+      for (float v : vs) {
+        const float fast = inverse(v), plain = inverse.plain(v);
+        ASSERT_EQ(std::memcmp(&fast, &plain, sizeof fast), 0)
+            << sigma << " " << e.lo << e.hi << " " << v;
+      }
+    }
 }
 
 }  // namespace

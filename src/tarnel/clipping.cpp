@@ -60,17 +60,43 @@ double clipped_mean(double x, double sigma, ClipEnds ends) {
 ClipInverse::ClipInverse(float sigma, ClipEnds ends) : m_(255 * kPerLevel + 1), ends_(ends) {
   for (std::size_t k = 0; k < m_.size(); k++)
     m_[k] = clipped_mean((double)k / kPerLevel, sigma, ends);
+  // m rises with a slope of at most 1, so an edge every 1 / kPerLevel holds
+  // a few table points between neighbours.
+  const double front = m_.front(), back = m_.back();
+  const std::size_t edges = (std::size_t)std::ceil((back - front) * kPerLevel) + 2;
+  edge_.resize(edges);
+  first_.resize(edges);
+  for (std::size_t j = 0; j < edges; j++) {
+    edge_[j] = front + (double)j / kPerLevel;
+    first_[j] = (std::size_t)(std::upper_bound(m_.begin(), m_.end(), edge_[j]) - m_.begin());
+  }
+}
+
+float ClipInverse::from_index(float v, std::size_t k) const {
+  const double m0 = m_[k - 1], m1 = m_[k];
+  const double t = m1 > m0 ? (v - m0) / (m1 - m0) : 0.0;
+  return (float)(((double)(k - 1) + t) / kPerLevel);
+}
+
+float ClipInverse::plain(float v) const {
+  const double front = m_.front(), back = m_.back();
+  if (v <= front) return ends_.lo ? 0.f : (float)(v - front);
+  if (v >= back) return ends_.hi ? 255.f : (float)(255.0 + (v - back));
+  return from_index(v,
+                    (std::size_t)(std::upper_bound(m_.begin(), m_.end(), (double)v) - m_.begin()));
 }
 
 float ClipInverse::operator()(float v) const {
   const double front = m_.front(), back = m_.back();
   if (v <= front) return ends_.lo ? 0.f : (float)(v - front);
   if (v >= back) return ends_.hi ? 255.f : (float)(255.0 + (v - back));
-  const std::size_t k =
-      (std::size_t)(std::upper_bound(m_.begin(), m_.end(), (double)v) - m_.begin());
-  const double m0 = m_[k - 1], m1 = m_[k];
-  const double t = m1 > m0 ? (v - m0) / (m1 - m0) : 0.0;
-  return (float)(((double)(k - 1) + t) / kPerLevel);
+  // The edge at or below v; the guess from the spacing is corrected where
+  // rounding put it one off.
+  std::size_t j = std::min((std::size_t)((v - front) * kPerLevel), edge_.size() - 2);
+  while (j > 0 && (double)v < edge_[j]) j--;
+  while (j + 2 < edge_.size() && (double)v >= edge_[j + 1]) j++;
+  const auto k = std::upper_bound(m_.begin() + first_[j], m_.begin() + first_[j + 1], (double)v);
+  return from_index(v, (std::size_t)(k - m_.begin()));
 }
 
 void undo_clipping(float sigma, ClipEnds ends, float *estimate, std::size_t count) {

@@ -33,9 +33,16 @@ class ClipInverse {
  public:
   ClipInverse(float sigma, ClipEnds ends);
   float operator()(float v) const;
+  // The same value from a search of the whole table: the reference.
+  float plain(float v) const;
 
  private:
+  float from_index(float v, std::size_t k) const;
   std::vector<double> m_;  // m at x = k / kPerLevel
+  // v in [edge_[j], edge_[j + 1]) has its table index in [first_[j],
+  // first_[j + 1]]: two or three entries instead of the whole table.
+  std::vector<double> edge_;
+  std::vector<std::size_t> first_;
   ClipEnds ends_;
 };
 
