@@ -116,4 +116,15 @@ TEST(PngPieces, RefusingSinkStopsTheEncoding) {
   EXPECT_EQ(calls, 3);
 }
 
+// A row too long for one piece is refused before any sample is read or any
+// byte is emitted.
+TEST(PngPieces, RowLongerThanAPieceCanHoldIsRefused) {
+  const unsigned char px = 0;
+  const png_pieces_options opt = {PNG_ROWS_UP, 1, 2, kPngPieceBytes};
+  bool emitted = false;
+  EXPECT_FALSE(png_pieces_encode(nullptr, &px, (size_t(1) << 28) + 1, 1, 4, opt,
+                                 [&](const unsigned char *, size_t) { return emitted = true; }));
+  EXPECT_FALSE(emitted);
+}
+
 }  // namespace

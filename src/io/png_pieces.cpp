@@ -101,6 +101,9 @@ bool png_pieces_encode(const float *f32, const unsigned char *u8, size_t nx, siz
   if (nx > 0x7fffffff || ny > 0x7fffffff || opt.level < 0 || opt.level > 9) return false;
   static const unsigned char kColourType[5] = {0, 0, 4, 2, 6};
   const size_t stride = nx * nc + 1;
+  // A piece holds whole rows: a row past 1 GiB would overflow zlib's 32-bit
+  // counts and a chunk's length.
+  if (stride > (size_t(1) << 30)) return false;
   const size_t rows_per_piece = std::max<size_t>(1, opt.piece_bytes / stride);
   const size_t count = (ny + rows_per_piece - 1) / rows_per_piece;
   std::vector<Piece> pieces;
