@@ -77,18 +77,15 @@
 
 #include "estimate/eigenvalues.h"
 #include "estimate/outer_sum.h"
+#include "noise/normal_law.h"
 
 namespace dctsuite {
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 // Selection cut, as a quantile of the energy of noise alone.
 constexpr double kSelect = 0.99;
 // Patches in the covariance while the fixed point is sought.
 constexpr std::size_t kCoarsePatches = 2000;
-
-double normal_cdf(double x) { return 0.5 * std::erfc(-x / std::sqrt(2.0)); }
-double normal_pdf(double x) { return std::exp(-0.5 * x * x) / std::sqrt(2.0 * kPi); }
 
 // Chi-square distribution with k degrees of freedom by the cube-root normal
 // approximation, good to a fraction of a percent for k >= 10.

@@ -1,5 +1,6 @@
 #include "tarnel/clipping.h"
 
+#include "noise/normal_law.h"
 #include "parallel/parallel.h"
 
 #include <algorithm>
@@ -12,11 +13,6 @@ namespace {
 // Table points per grey level: the linear interpolation between them is
 // off by under 1e-4 (m's curvature is at most 1 / (sigma sqrt(2 pi))).
 const unsigned kPerLevel = 16;
-
-double normal_cdf(double z) { return 0.5 * std::erfc(-z / std::sqrt(2.0)); }
-double normal_pdf(double z) {
-  return std::exp(-0.5 * z * z) / std::sqrt(2.0 * 3.14159265358979323846);
-}
 
 }  // namespace
 
