@@ -464,6 +464,10 @@ static const unsigned char *_io_png_pipeline_row(_io_png_pipeline *p, size_t r,
   return row;
 }
 
+// libpng's filter bit of each png_filter_type.
+static const int _io_png_filter_bit[5] = {PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP,
+                                          PNG_FILTER_AVG, PNG_FILTER_PAETH};
+
 // Encodes either the image rows (libpng interlaces and filters them) or,
 // when prepared is not null, rows prepared with their filters: libpng is
 // then told each row's filter, the one its adaptive choice would make, so
@@ -472,8 +476,6 @@ static const unsigned char *_io_png_pipeline_row(_io_png_pipeline *p, size_t r,
 static bool _io_png_encode_guarded(_io_png_writer *w, FILE *fp, io_png_buffer *mem, size_t nx,
                                    size_t ny, int color_type, png_bytepp rows,
                                    _io_png_pipeline *prepared, const io_png_write_options *opt) {
-  static const int kFilterBit[5] = {PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVG,
-                                    PNG_FILTER_PAETH};
   if (setjmp(w->jmpbuf)) return false;
   if (fp != nullptr)
     png_init_io(w->png_ptr, fp);
@@ -492,7 +494,7 @@ static bool _io_png_encode_guarded(_io_png_writer *w, FILE *fp, io_png_buffer *m
     for (size_t r = 0; r < prepared->rows.count; r++) {
       png_filter_type filter;
       const unsigned char *row = _io_png_pipeline_row(prepared, r, &filter);
-      if (r > 0) png_set_filter(w->png_ptr, PNG_FILTER_TYPE_BASE, kFilterBit[filter]);
+      if (r > 0) png_set_filter(w->png_ptr, PNG_FILTER_TYPE_BASE, _io_png_filter_bit[filter]);
       png_write_row(w->png_ptr, row);
     }
   }
@@ -573,18 +575,9 @@ static int _io_png_encode_prepared(FILE *fp, io_png_buffer *mem, const void *dat
 
 // The filter of the single bit in `filters`, for pieces.
 static png_filter_type _io_png_single_filter(int filters) {
-  switch (filters) {
-    case PNG_FILTER_SUB:
-      return PNG_ROWS_SUB;
-    case PNG_FILTER_UP:
-      return PNG_ROWS_UP;
-    case PNG_FILTER_AVG:
-      return PNG_ROWS_AVG;
-    case PNG_FILTER_PAETH:
-      return PNG_ROWS_PAETH;
-    default:
-      return PNG_ROWS_NONE;
-  }
+  for (int f = PNG_ROWS_SUB; f <= PNG_ROWS_PAETH; f++)
+    if (filters == _io_png_filter_bit[f]) return static_cast<png_filter_type>(f);
+  return PNG_ROWS_NONE;
 }
 
 static int _io_png_encode_pieces(FILE *fp, io_png_buffer *mem, const void *data, size_t nx,
