@@ -30,6 +30,24 @@ inline unsigned paeth(unsigned a, unsigned b, unsigned c) {
   return pb <= pc ? b : c;
 }
 
+// The byte that `filter` predicts from the neighbours a (left), b (above)
+// and c (above left).
+inline unsigned predict(png_filter_type filter, unsigned a, unsigned b, unsigned c) {
+  switch (filter) {
+    case PNG_ROWS_NONE:
+      return 0;
+    case PNG_ROWS_SUB:
+      return a;
+    case PNG_ROWS_UP:
+      return b;
+    case PNG_ROWS_AVG:
+      return (a + b) >> 1;
+    case PNG_ROWS_PAETH:
+      return paeth(a, b, c);
+  }
+  return 0;
+}
+
 // Which pass row r belongs to.
 int pass_of(const png_rows *rows, size_t r) {
   int p = rows->passes - 1;
@@ -75,11 +93,8 @@ png_filter_type png_rows_choose_filter(const unsigned char *row, const unsigned 
     const unsigned a = i >= bpp ? row[i - bpp] : 0;
     const unsigned b = prev != nullptr ? prev[i] : 0;
     const unsigned c = prev != nullptr && i >= bpp ? prev[i - bpp] : 0;
-    sum[0] += weight(x);
-    sum[1] += weight(x - a);
-    sum[2] += weight(x - b);
-    sum[3] += weight(x - ((a + b) >> 1));
-    sum[4] += weight(x - paeth(a, b, c));
+    for (int f = 0; f < 5; f++)
+      sum[f] += weight(x - predict(static_cast<png_filter_type>(f), a, b, c));
   }
   int best = 0;
   for (int f = 1; f < 5; f++)
@@ -177,23 +192,6 @@ void png_rows_filter(png_filter_type filter, const unsigned char *row, const uns
     const unsigned a = i >= bpp ? row[i - bpp] : 0;
     const unsigned b = prev != nullptr ? prev[i] : 0;
     const unsigned c = prev != nullptr && i >= bpp ? prev[i - bpp] : 0;
-    unsigned predicted = 0;
-    switch (filter) {
-      case PNG_ROWS_NONE:
-        break;
-      case PNG_ROWS_SUB:
-        predicted = a;
-        break;
-      case PNG_ROWS_UP:
-        predicted = b;
-        break;
-      case PNG_ROWS_AVG:
-        predicted = (a + b) >> 1;
-        break;
-      case PNG_ROWS_PAETH:
-        predicted = paeth(a, b, c);
-        break;
-    }
-    out[i] = static_cast<unsigned char>(x - predicted);
+    out[i] = static_cast<unsigned char>(x - predict(filter, a, b, c));
   }
 }
