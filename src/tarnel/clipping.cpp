@@ -68,6 +68,19 @@ ClipInverse::ClipInverse(float sigma, ClipEnds ends) : m_(255 * kPerLevel + 1), 
   }
 }
 
+bool ClipInverse::outside(float v, float &x) const {
+  const double front = m_.front(), back = m_.back();
+  if (v <= front) {
+    x = ends_.lo ? 0.f : (float)(v - front);
+    return true;
+  }
+  if (v >= back) {
+    x = ends_.hi ? 255.f : (float)(255.0 + (v - back));
+    return true;
+  }
+  return false;
+}
+
 float ClipInverse::from_index(float v, std::size_t k) const {
   const double m0 = m_[k - 1], m1 = m_[k];
   const double t = m1 > m0 ? (v - m0) / (m1 - m0) : 0.0;
@@ -75,20 +88,18 @@ float ClipInverse::from_index(float v, std::size_t k) const {
 }
 
 float ClipInverse::plain(float v) const {
-  const double front = m_.front(), back = m_.back();
-  if (v <= front) return ends_.lo ? 0.f : (float)(v - front);
-  if (v >= back) return ends_.hi ? 255.f : (float)(255.0 + (v - back));
+  float x;
+  if (outside(v, x)) return x;
   return from_index(v,
                     (std::size_t)(std::upper_bound(m_.begin(), m_.end(), (double)v) - m_.begin()));
 }
 
 float ClipInverse::operator()(float v) const {
-  const double front = m_.front(), back = m_.back();
-  if (v <= front) return ends_.lo ? 0.f : (float)(v - front);
-  if (v >= back) return ends_.hi ? 255.f : (float)(255.0 + (v - back));
+  float x;
+  if (outside(v, x)) return x;
   // The edge at or below v; the guess from the spacing is corrected where
   // rounding put it one off.
-  std::size_t j = std::min((std::size_t)((v - front) * kPerLevel), edge_.size() - 2);
+  std::size_t j = std::min((std::size_t)((v - m_.front()) * kPerLevel), edge_.size() - 2);
   while (j > 0 && (double)v < edge_[j]) j--;
   while (j + 2 < edge_.size() && (double)v >= edge_[j + 1]) j++;
   const auto k = std::upper_bound(m_.begin() + first_[j], m_.begin() + first_[j + 1], (double)v);

@@ -37,6 +37,8 @@ class ClipInverse {
   float plain(float v) const;
 
  private:
+  // Values past m's range: true with their image in x.
+  bool outside(float v, float &x) const;
   float from_index(float v, std::size_t k) const;
   std::vector<double> m_;  // m at x = k / kPerLevel
   // v in [edge_[j], edge_[j + 1]) has its table index in [first_[j],
