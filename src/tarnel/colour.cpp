@@ -76,11 +76,10 @@ bool convert(const std::vector<float> &in, std::vector<float> &out, unsigned npi
   if (space > TARNEL_RGB) return false;
   if (space == TARNEL_RGB) {
     if (&out == &in) return true;
-    if (out.size() < 3 * (size_t)npix) out.resize(3 * (size_t)npix);
+    out.resize(3 * (size_t)npix);
     dctsuite::parallel_for(3 * (size_t)npix, threads, [&](std::size_t begin, std::size_t end) {
       std::copy(in.begin() + begin, in.begin() + end, out.begin() + begin);
     });
-    out.resize(3 * (size_t)npix);
     return true;
   }
   apply(forward ? matrices(space).fwd : matrices(space).inv, in, out, npix, threads);
