@@ -71,12 +71,14 @@ void scalar_hadamard(float *v, float *tmp, unsigned n, float scale) {
     for (size_t i = 0; i < (size_t)n * 64; i++) v[i] *= scale;
 }
 
-// Column c's squares summed down the rows; the columns then folded as
-// (c + c+4) and in pairs.
-float columns_mean(const float (&s)[8]) {
+// Eight running sums folded as (c + c+4), then in pairs.
+float fold8(const float (&s)[8]) {
   const float t0 = s[0] + s[4], t1 = s[1] + s[5], t2 = s[2] + s[6], t3 = s[3] + s[7];
-  return ((t0 + t1) + (t2 + t3)) / 64.f;
+  return (t0 + t1) + (t2 + t3);
 }
+
+// Column c's squares summed down the rows; the columns then folded.
+float columns_mean(const float (&s)[8]) { return fold8(s) / 64.f; }
 
 float scalar_distance(const float *a, const float *b, unsigned stride, float bound) {
   float s[8] = {0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f};
@@ -112,7 +114,7 @@ unsigned scalar_threshold(float *v, unsigned n, const float *limit) {
 }
 
 // The energy in eight running sums, element i into sum i mod 8, folded as
-// columns_mean folds: one sum would be a chain of n * 64 dependent
+// the columns are: one sum would be a chain of n * 64 dependent
 // additions, which held the vector sets to the scalar speed.
 float scalar_wiener(float *v, const float *pilot, unsigned n, const float *noise) {
   float e[8] = {0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f};
@@ -124,8 +126,7 @@ float scalar_wiener(float *v, const float *pilot, unsigned n, const float *noise
       v[i] *= g;
       e[q % 8] += g * g;
     }
-  const float t0 = e[0] + e[4], t1 = e[1] + e[5], t2 = e[2] + e[6], t3 = e[3] + e[7];
-  return (t0 + t1) + (t2 + t3);
+  return fold8(e);
 }
 
 void scalar_accumulate(float *num, float *den, size_t stride, const float *block, float weight,

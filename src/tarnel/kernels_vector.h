@@ -148,11 +148,14 @@ inline void vec_hadamard(float *v, float *tmp, unsigned n, float scale) {
     for (unsigned q = 0; q < 64; q += 8) store8(v + q, load8(v + q) * splat(scale));
 }
 
-// Lane l of the sums folded as the 4-lane kernel did: (l + l+4), then pairs.
-inline float lanes_mean(v8sf s) {
+// The lanes folded as the scalar kernels fold eight sums: (l + l+4), then
+// pairs.
+inline float lanes_sum(v8sf s) {
   const float t0 = s[0] + s[4], t1 = s[1] + s[5], t2 = s[2] + s[6], t3 = s[3] + s[7];
-  return ((t0 + t1) + (t2 + t3)) / 64.f;
+  return (t0 + t1) + (t2 + t3);
 }
+
+inline float lanes_mean(v8sf s) { return lanes_sum(s) / 64.f; }
 
 inline float vec_distance(const float *a, const float *b, unsigned stride, float bound) {
   v8sf s = splat(0.f);
@@ -222,8 +225,7 @@ inline float vec_wiener(float *v, const float *pilot, unsigned n, const float *n
       store8(v + i, load8(v + i) * g);
       e = e + g * g;
     }
-  const float t0 = e[0] + e[4], t1 = e[1] + e[5], t2 = e[2] + e[6], t3 = e[3] + e[7];
-  return (t0 + t1) + (t2 + t3);
+  return lanes_sum(e);
 }
 
 inline void vec_accumulate(float *num, float *den, size_t stride, const float *block, float weight,
