@@ -56,24 +56,18 @@ TEST(Threads, ParsesWholeCountsAndRejectsEverythingElse) {
 }
 
 TEST(Threads, EnvironmentOverridesTheCpuCountAndBadValuesAreErrors) {
-  const char *saved = std::getenv("DCTSUITE_THREADS");
-  const std::string keep = saved ? saved : "";
+  testutil::ScopedEnv env("DCTSUITE_THREADS", nullptr);
   unsigned n = 0;
-  unsetenv("DCTSUITE_THREADS");
   EXPECT_EQ(dctsuite::threads_from_environment(&n), "");
   EXPECT_EQ(n, dctsuite::available_cpus());
-  setenv("DCTSUITE_THREADS", "3", 1);
+  env.set("3");
   EXPECT_EQ(dctsuite::threads_from_environment(&n), "");
   EXPECT_EQ(n, 3u);
   EXPECT_EQ(dctsuite::default_threads(), 3u);
-  setenv("DCTSUITE_THREADS", "0", 1);
+  env.set("0");
   EXPECT_NE(dctsuite::threads_from_environment(&n), "");
   // The library's default falls back to the CPUs rather than failing.
   EXPECT_EQ(dctsuite::default_threads(), dctsuite::available_cpus());
-  if (saved)
-    setenv("DCTSUITE_THREADS", keep.c_str(), 1);
-  else
-    unsetenv("DCTSUITE_THREADS");
 }
 
 TEST(Threads, AvailableCpusFollowsTheAffinityMask) {

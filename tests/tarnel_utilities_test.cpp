@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -114,19 +113,16 @@ TEST(TarnelUtilities, PsnrAndRmse) {
   std::vector<float> big = ramp(300001, 0.f), noisy = big;
   for (size_t i = 0; i < big.size(); i++) noisy[i] += (float)((i * 7919) % 23) * 0.37f - 4.f;
   float first[2] = {0, 0};
-  const char *was = std::getenv("DCTSUITE_THREADS");
-  const std::string before = was != nullptr ? was : "";
-  for (const char *threads : {"1", "7", "3"}) {
-    setenv("DCTSUITE_THREADS", threads, 1);
-    ASSERT_EQ(compute_psnr(big, noisy, &psnr, &rmse), 0);
-    if (first[0] == 0) first[0] = psnr, first[1] = rmse;
-    EXPECT_EQ(testutil::float_bits(psnr), testutil::float_bits(first[0])) << threads;
-    EXPECT_EQ(testutil::float_bits(rmse), testutil::float_bits(first[1])) << threads;
+  {
+    testutil::ScopedEnv env("DCTSUITE_THREADS", nullptr);
+    for (const char *threads : {"1", "7", "3"}) {
+      env.set(threads);
+      ASSERT_EQ(compute_psnr(big, noisy, &psnr, &rmse), 0);
+      if (first[0] == 0) first[0] = psnr, first[1] = rmse;
+      EXPECT_EQ(testutil::float_bits(psnr), testutil::float_bits(first[0])) << threads;
+      EXPECT_EQ(testutil::float_bits(rmse), testutil::float_bits(first[1])) << threads;
+    }
   }
-  if (was != nullptr)
-    setenv("DCTSUITE_THREADS", before.c_str(), 1);
-  else
-    unsetenv("DCTSUITE_THREADS");
 
   est.pop_back();
   psnr = rmse = -1.f;

@@ -27,6 +27,22 @@ std::string scratch_dir(const std::string &name) {
   return dir;
 }
 
+ScopedEnv::ScopedEnv(const char *name, const char *value) : name_(name) {
+  const char *was = std::getenv(name);
+  had_ = was != nullptr;
+  if (had_) saved_ = was;
+  set(value);
+}
+
+ScopedEnv::~ScopedEnv() { set(had_ ? saved_.c_str() : nullptr); }
+
+void ScopedEnv::set(const char *value) {
+  if (value != nullptr)
+    setenv(name_.c_str(), value, 1);
+  else
+    unsetenv(name_.c_str());
+}
+
 bool file_exists(const std::string &path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;

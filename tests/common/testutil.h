@@ -41,6 +41,21 @@ inline uint32_t float_bits(float f) {
 // Index of the first sample whose bits differ, or -1 when identical.
 long first_bit_difference(const std::vector<float> &a, const std::vector<float> &b);
 
+// An environment variable set (or, given null, unset) for a scope: what it
+// was comes back when the scope ends, however the test leaves it.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char *name, const char *value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv &) = delete;
+  ScopedEnv &operator=(const ScopedEnv &) = delete;
+  void set(const char *value);
+
+ private:
+  std::string name_, saved_;
+  bool had_;
+};
+
 // Where ../shared lies, or "" when it is absent (tests that need it skip).
 std::string shared_dir();
 
