@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -178,6 +179,26 @@ TEST(ParallelFor, ChunksCoverTheRangeOnceInTheirFixedPlaces) {
       }
     }
   }
+}
+
+// Every job exactly once, however many threads take them and however long
+// each takes; a failing job's error reaches the caller.
+TEST(ParallelForEach, EveryJobOnceAndErrorsReachTheCaller) {
+  for (std::size_t n : {0, 1, 5, 200}) {
+    for (unsigned t : {0u, 1u, 2u, 7u, 300u}) {
+      std::vector<std::atomic<int>> hits(n);
+      dctsuite::parallel_for_each(n, t, [&](std::size_t k) {
+        if (k % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ++hits[k];
+      });
+      for (std::size_t k = 0; k < n; ++k) ASSERT_EQ(hits[k], 1) << n << " " << t << " " << k;
+    }
+  }
+  EXPECT_THROW(dctsuite::parallel_for_each(50, 4,
+                                           [](std::size_t k) {
+                                             if (k == 17) throw std::runtime_error("17");
+                                           }),
+               std::runtime_error);
 }
 
 TEST(ParallelFor, OneThreadRunsOnTheCallerAndSeveralRunApart) {

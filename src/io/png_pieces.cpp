@@ -3,7 +3,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <vector>
@@ -109,16 +108,12 @@ bool png_pieces_encode(const float *f32, const unsigned char *u8, size_t nx, siz
   std::vector<Piece> pieces;
   try {
     pieces.resize(count);
-    std::atomic<size_t> next{0};
-    const unsigned threads = std::max(1u, std::min<unsigned>(opt.threads, (unsigned)count));
-    dctsuite::parallel_for(threads, threads, [&](size_t, size_t) {
-      for (size_t k; (k = next++) < count;) {
-        try {
-          deflate_piece(f32, u8, nx, ny, nc, opt, k * rows_per_piece,
-                        std::min(ny, (k + 1) * rows_per_piece), pieces[k]);
-        } catch (const std::exception &) {
-          pieces[k].ok = false;  // no memory for this piece
-        }
+    dctsuite::parallel_for_each(count, opt.threads, [&](size_t k) {
+      try {
+        deflate_piece(f32, u8, nx, ny, nc, opt, k * rows_per_piece,
+                      std::min(ny, (k + 1) * rows_per_piece), pieces[k]);
+      } catch (const std::exception &) {
+        pieces[k].ok = false;  // no memory for this piece
       }
     });
   } catch (const std::exception &) {

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
@@ -219,6 +220,15 @@ void parallel_for(std::size_t n, unsigned threads,
   for (std::thread &w : workers) w.join();
   for (const std::exception_ptr &e : errors)
     if (e) std::rethrow_exception(e);
+}
+
+void parallel_for_each(std::size_t n, unsigned threads,
+                       const std::function<void(std::size_t k)> &body) {
+  const std::size_t t = std::min<std::size_t>(n, threads == 0 ? 1 : threads);
+  std::atomic<std::size_t> next{0};
+  parallel_for(t, static_cast<unsigned>(t), [&](std::size_t, std::size_t) {
+    for (std::size_t k; (k = next++) < n;) body(k);
+  });
 }
 
 }  // namespace dctsuite

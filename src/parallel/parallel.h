@@ -54,6 +54,14 @@ unsigned default_threads();
 void parallel_for(std::size_t n, unsigned threads,
                   const std::function<void(std::size_t begin, std::size_t end)> &body);
 
+// Calls body(k) for every k in [0, n) on at most `threads` threads, each
+// taking the next k when done with its last: for jobs of uneven cost whose
+// results do not depend on the thread that runs them. A body that throws
+// ends its thread's loop (the others go on) and its exception reaches the
+// caller as in parallel_for.
+void parallel_for_each(std::size_t n, unsigned threads,
+                       const std::function<void(std::size_t k)> &body);
+
 }  // namespace dctsuite
 
 #endif  // DCTSUITE_PARALLEL_H

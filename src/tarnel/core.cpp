@@ -1,7 +1,6 @@
 #include "tarnel/core.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -30,15 +29,6 @@ const unsigned kPad = kBlock;
 // threads. Eight rows keep the band's margin (the search radius above and
 // below) small against its height.
 const unsigned kBandRefRows = 8;
-
-// Runs body(k) for k in [0, n) on up to `threads` threads, each taking the
-// next k when done with its last: tiles differ in cost.
-void for_each(std::size_t n, unsigned threads, const std::function<void(std::size_t)> &body) {
-  std::atomic<std::size_t> next{0};
-  dctsuite::parallel_for(std::min<std::size_t>(n, threads), threads, [&](std::size_t, std::size_t) {
-    for (std::size_t k; (k = next++) < n;) body(k);
-  });
-}
 
 // Runs body(begin, end) over [0, n) in ranges on up to `threads` threads,
 // for the element-wise passes.
@@ -438,8 +428,9 @@ std::vector<MixTerms> tile_terms(const Options &opt, const std::vector<float> &n
                      TileRuns::kD, TileRuns::kDMoved})
     if (k < tile_runs(plain))
       for (size_t i = 0; i < tiles.size(); i++) jobs.push_back({i, k});
-  for_each(jobs.size(), opt.threads,
-           [&](std::size_t j) { tile_run(plain, chnls, jobs[j].second, runs[jobs[j].first]); });
+  dctsuite::parallel_for_each(jobs.size(), opt.threads, [&](std::size_t j) {
+    tile_run(plain, chnls, jobs[j].second, runs[jobs[j].first]);
+  });
   std::vector<MixTerms> terms(tiles.size());
   for (size_t k = 0; k < tiles.size(); k++) terms[k] = tile_sums(plain, chnls, runs[k]);
   return terms;
