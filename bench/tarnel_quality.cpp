@@ -92,7 +92,7 @@ int main(int argc, char **argv) {
       std::fprintf(stderr, "tarnel_quality: %s\n", err.c_str());
       return 1;
     }
-    std::printf("%.2f %.2f %.2f %.3f\n", psnr(clean, noisy), psnr(clean, basic),
+    std::printf("%.4f %.4f %.4f %.3f\n", psnr(clean, noisy), psnr(clean, basic),
                 psnr(clean, final_estimate), secs);
     return 0;
   }
@@ -121,7 +121,7 @@ int main(int argc, char **argv) {
         std::fclose(f);
       }
     }
-    std::printf("%.2f %.2f %.3f %.2f %.2f %.3f\n", psnr(clean, noisy), psnr(clean, window),
+    std::printf("%.4f %.4f %.3f %.4f %.4f %.3f\n", psnr(clean, noisy), psnr(clean, window),
                 t_window, psnr(clean, basic), psnr(clean, final_estimate), t_core);
     return 0;
   }
