@@ -192,6 +192,39 @@ TEST(TarnelCore, MixWithTheWindowDenoiser) {
   EXPECT_EQ(testutil::first_bit_difference(mixed, plain), -1);
 }
 
+// A small image is its own sample tile where no second stage-1 threshold
+// is judged (and is cut into cells where one is): denoise then reuses its
+// own runs on the noisy image, with the very bits of judging that tile
+// apart, mixing the unblended estimate with the window estimate by hand,
+// whatever the thread count.
+TEST(TarnelCore, SmallImageIsItsOwnSample) {
+  const unsigned w = 300, h = 200;
+  const std::vector<float> clean = smooth(w, h, 100.f, 40.f);
+  std::vector<float> noisy;
+  tarnel::add_noise_seeded(clean, noisy, 40.f, 5);
+  const tarnel::Options o = options(40.f, 4, 4, 3, true);
+  const std::vector<tarnel::Rect> tiles = tarnel::blend_tiles(o, w, h);
+  ASSERT_EQ(tiles.size(), 1u);
+  EXPECT_EQ(tiles[0].w * tiles[0].h, w * h);
+  EXPECT_EQ(tarnel::blend_tiles(options(10.f, 4, 4, 3, true), w, h).size(), 2u);
+
+  const tarnel::MixChoice choice =
+      tarnel::blend_choice({tarnel::blend_terms(o, noisy, w, h, 1, 0)}, 40.f);
+  ASSERT_LT(choice.a, 1.0);
+  std::vector<float> basic, want, window(noisy.size());
+  ASSERT_EQ(tarnel::denoise(tarnel::unblended(o), noisy, w, h, 1, basic, want), "");
+  DCTdenoising_threads(noisy, window, w, h, 1, 40.f, 0, 1);
+  tarnel::blend_mix(choice.a, window, want);
+  for (unsigned threads : {1u, 3u}) {
+    tarnel::Options t = o;
+    t.threads = threads;
+    std::vector<float> got_basic, got;
+    ASSERT_EQ(tarnel::denoise(t, noisy, w, h, 1, got_basic, got), "");
+    EXPECT_EQ(testutil::first_bit_difference(got, want), -1) << threads << " threads";
+    EXPECT_EQ(testutil::first_bit_difference(got_basic, basic), -1) << threads << " threads";
+  }
+}
+
 // The mix factor from the tiles' terms: the risk-minimising a, at least a
 // quarter; no mix when clipping left too few samples to judge it on (under
 // an eighth of the tiles'); the other stage-1 threshold only when

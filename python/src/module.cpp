@@ -106,7 +106,7 @@ py::tuple two_stage_pieces(float sigma, const TwoStageCodes &codes, unsigned wid
   const tarnel::PieceGeometry g = tarnel::piece_geometry(opt);
   py::list tiles;
   if (tarnel::blends(opt, width, height))
-    for (const tarnel::Rect &t : tarnel::blend_tiles(width, height))
+    for (const tarnel::Rect &t : tarnel::blend_tiles(opt, width, height))
       tiles.append(py::make_tuple(t.x, t.y, t.w, t.h));
   return py::make_tuple(g.row_step, g.col_step, g.reach, tiles);
 }

@@ -270,13 +270,22 @@ float probe_sign(std::uint64_t &state) {
 
 // The tiles on which the mix is judged: the image cut into cells of kTile
 // to 2 kTile - 1 samples a side, of which every kTileEvery-th along
-// diagonal stripes (so that the sample spans both axes), or every cell when
-// that leaves fewer than four.
+// diagonal stripes (so that the sample spans both axes). When that leaves
+// fewer than four, every cell, or, if no second stage-1 threshold is
+// judged, the whole image as one tile: its runs on y are then the image's
+// own estimates and only those on the moved input cost extra (one
+// two-stage run of the image fewer), and over four draws at sigma 25-75
+// its mix factors did as well or better on every photograph. The two
+// stage-1 thresholds judged on the whole image lost 0.3 dB on a picture
+// whose cells judge them right (phantom_grey at sigma 5, three draws of
+// four), so that judgement keeps the cells.
 // Past kMaxTiles the estimate hardly gains while its cost grows with the
 // image, so large images keep that many, evenly spread over the sample.
 const unsigned kTile = 128, kTileEvery = 4, kTileMargin = 16, kMaxTiles = 16;
 
-std::vector<Rect> sample_tiles(unsigned w, unsigned h) {
+Params params_of(const Options &opt);
+
+std::vector<Rect> sample_tiles(const Options &opt, unsigned w, unsigned h) {
   const unsigned nx = std::max(1u, w / kTile), ny = std::max(1u, h / kTile);
   const auto cell = [&](unsigned i, unsigned j) {
     const unsigned x0 = (unsigned)((uint64_t)i * w / nx),
@@ -290,6 +299,7 @@ std::vector<Rect> sample_tiles(unsigned w, unsigned h) {
     for (unsigned i = 0; i < nx; i++)
       if ((i + 3 * j) % kTileEvery == 0) tiles.push_back(cell(i, j));
   if (tiles.size() < 4) {
+    if (!(params_of(opt).hard_lambda_alt > 0.f)) return {Rect{0, 0, w, h}};
     tiles.clear();
     for (unsigned j = 0; j < ny; j++)
       for (unsigned i = 0; i < nx; i++) tiles.push_back(cell(i, j));
@@ -340,16 +350,19 @@ void tile_inputs(const Options &plain, const std::vector<float> &noisy, unsigned
       }
 }
 
-void tile_run(const Options &plain, unsigned chnls, unsigned k, TileRuns &r) {
+// Run k of a tile on `threads` threads (the bits do not depend on them);
+// a two-stage run's basic estimate goes to basic.
+void tile_run(const Options &plain, unsigned chnls, unsigned k, TileRuns &r, unsigned threads,
+              std::vector<float> &basic) {
   const Rect &t = r.t;
   const std::vector<float> &in = k % 2 == 0 ? r.y : r.moved;
-  std::vector<float> basic;
   if (k == TileRuns::kD || k == TileRuns::kDMoved) {
     r.out[k].resize(in.size());
-    DCTdenoising_threads(in, r.out[k], (int)t.w, (int)t.h, (int)chnls, plain.sigma, 0, 1);
+    DCTdenoising_threads(in, r.out[k], (int)t.w, (int)t.h, (int)chnls, plain.sigma, 0, threads);
   } else {
-    denoise(k < TileRuns::kAlt ? plain : with_choice(plain, true), in, t.w, t.h, chnls, basic,
-            r.out[k]);
+    Options o = k < TileRuns::kAlt ? plain : with_choice(plain, true);
+    o.threads = threads;
+    denoise(o, in, t.w, t.h, chnls, basic, r.out[k]);
   }
 }
 
@@ -409,7 +422,9 @@ MixTerms mix_terms(const Options &plain, const std::vector<float> &noisy, unsign
                    unsigned chnls, const Rect &t, std::uint64_t seed) {
   TileRuns r;
   tile_inputs(plain, noisy, w, h, chnls, t, seed, r);
-  for (unsigned k = 0; k < tile_runs(plain); k++) tile_run(plain, chnls, k, r);
+  std::vector<float> basic;
+  for (unsigned k = 0; k < tile_runs(plain); k++)
+    tile_run(plain, chnls, k, r, plain.threads, basic);
   return tile_sums(plain, chnls, r);
 }
 
@@ -417,9 +432,8 @@ MixTerms mix_terms(const Options &plain, const std::vector<float> &noisy, unsign
 // a job of its own, the two-stage runs (several times the window
 // denoiser's cost) first, so that the last jobs are short.
 std::vector<MixTerms> tile_terms(const Options &opt, const std::vector<float> &noisy, unsigned w,
-                                 unsigned h, unsigned chnls) {
+                                 unsigned h, unsigned chnls, const std::vector<Rect> &tiles) {
   const Options plain = unblended(opt);
-  const std::vector<Rect> tiles = sample_tiles(w, h);
   std::vector<TileRuns> runs(tiles.size());
   for (size_t k = 0; k < tiles.size(); k++)
     tile_inputs(plain, noisy, w, h, chnls, tiles[k], 0x5eed + k, runs[k]);
@@ -429,19 +443,24 @@ std::vector<MixTerms> tile_terms(const Options &opt, const std::vector<float> &n
     if (k < tile_runs(plain))
       for (size_t i = 0; i < tiles.size(); i++) jobs.push_back({i, k});
   dctsuite::parallel_for_each(jobs.size(), opt.threads, [&](std::size_t j) {
-    tile_run(plain, chnls, jobs[j].second, runs[jobs[j].first]);
+    std::vector<float> basic;
+    tile_run(plain, chnls, jobs[j].second, runs[jobs[j].first], 1, basic);
   });
   std::vector<MixTerms> terms(tiles.size());
   for (size_t k = 0; k < tiles.size(); k++) terms[k] = tile_sums(plain, chnls, runs[k]);
   return terms;
 }
 
-// final = a * final + (1 - a) * D, D the 16x16 DCT window estimate.
+// final = a * final + (1 - a) * D, D the 16x16 DCT window estimate (made
+// here unless d holds it already).
 void blend_with_window(const Options &opt, double a, const std::vector<float> &noisy, unsigned w,
-                       unsigned h, unsigned chnls, std::vector<float> &final_estimate) {
+                       unsigned h, unsigned chnls, std::vector<float> &d,
+                       std::vector<float> &final_estimate) {
   if (a >= 1.0) return;
-  std::vector<float> d(noisy.size());
-  DCTdenoising_threads(noisy, d, (int)w, (int)h, (int)chnls, opt.sigma, 0, opt.threads);
+  if (d.size() != noisy.size()) {
+    d.resize(noisy.size());
+    DCTdenoising_threads(noisy, d, (int)w, (int)h, (int)chnls, opt.sigma, 0, opt.threads);
+  }
   for_rows(d.size(), opt.threads, [&](std::size_t begin, std::size_t end) {
     blend_mix(a, d.data() + begin, final_estimate.data() + begin, end - begin);
   });
@@ -486,8 +505,8 @@ PieceGeometry piece_geometry(const Options &opt) {
           lcm(params.hard.step, params.wien.step), reach};
 }
 
-std::vector<Rect> blend_tiles(unsigned width, unsigned height) {
-  return sample_tiles(width, height);
+std::vector<Rect> blend_tiles(const Options &opt, unsigned width, unsigned height) {
+  return sample_tiles(opt, width, height);
 }
 
 MixTerms blend_terms(const Options &opt, const std::vector<float> &tile, unsigned tile_w,
@@ -678,12 +697,13 @@ std::string check(const Options &opt, std::size_t samples, unsigned width, unsig
   return "";
 }
 
-std::string denoise(const Options &opt, const std::vector<float> &noisy, unsigned width,
-                    unsigned height, unsigned chnls, std::vector<float> &basic,
-                    std::vector<float> &final_estimate) {
-  std::string err = check(opt, noisy.size(), width, height, chnls);
-  if (!err.empty()) return err;
-  Params params = params_of(opt);
+namespace {
+
+// The two stages with these parameters: the basic and final estimates,
+// neither mixed nor unclipped.
+void two_stages(const Options &opt, const Params &params, const std::vector<float> &noisy,
+                unsigned width, unsigned height, unsigned chnls, std::vector<float> &basic,
+                std::vector<float> &final_estimate) {
   const float sigma = opt.sigma;
   const unsigned npix = width * height;
   const unsigned space = chnls == 3 ? opt.color_space : TARNEL_RGB;
@@ -703,15 +723,6 @@ std::string denoise(const Options &opt, const std::vector<float> &noisy, unsigne
   }
   std::vector<float> window;
   kaiser_window(params.kaiser_beta, window);
-  const bool blend = blends(opt, width, height);
-
-  // The tiles judge the stage-1 threshold and the mix before the stages
-  // run on the whole image.
-  MixChoice choice{false, 1.0};
-  if (blend) {
-    choice = blend_choice(tile_terms(opt, noisy, width, height, chnls), sigma);
-    if (choice.alt) params.hard.lambda = params.hard_lambda_alt;
-  }
 
   // Stage 1, matched on the noisy blocks, or with params.prefilter on their
   // thresholded DCT coefficients (off: see params_for).
@@ -754,7 +765,56 @@ std::string denoise(const Options &opt, const std::vector<float> &noisy, unsigne
     colour_inverse(basic, basic, npix, space, opt.threads);
     colour_inverse(final_estimate, final_estimate, npix, space, opt.threads);
   }
-  if (blend) blend_with_window(opt, choice.a, noisy, width, height, chnls, final_estimate);
+}
+
+// The whole image as the sample: its own runs on y give the second stage
+// (made with the stage-1 threshold chosen), its basic estimate and the
+// window estimate, beside the runs on the moved input. One run at a time
+// on every thread keeps the memory to one run's.
+MixChoice image_as_sample(const Options &opt, const std::vector<float> &noisy, unsigned width,
+                          unsigned height, unsigned chnls, std::vector<float> &basic,
+                          std::vector<float> &final_estimate, std::vector<float> &window) {
+  const Options plain = unblended(opt);
+  TileRuns r;
+  tile_inputs(plain, noisy, width, height, chnls, Rect{0, 0, width, height}, 0x5eed, r);
+  std::vector<float> basics[2], unused;
+  for (unsigned k = 0; k < tile_runs(plain); k++)
+    tile_run(plain, chnls, k, r, opt.threads,
+             k == TileRuns::kT     ? basics[0]
+             : k == TileRuns::kAlt ? basics[1]
+                                   : unused);
+  const MixChoice choice = blend_choice({tile_sums(plain, chnls, r)}, opt.sigma);
+  final_estimate.swap(r.out[choice.alt ? TileRuns::kAlt : TileRuns::kT]);
+  basic.swap(basics[choice.alt ? 1 : 0]);
+  window.swap(r.out[TileRuns::kD]);
+  return choice;
+}
+
+}  // namespace
+
+std::string denoise(const Options &opt, const std::vector<float> &noisy, unsigned width,
+                    unsigned height, unsigned chnls, std::vector<float> &basic,
+                    std::vector<float> &final_estimate) {
+  std::string err = check(opt, noisy.size(), width, height, chnls);
+  if (!err.empty()) return err;
+  Params params = params_of(opt);
+  const float sigma = opt.sigma;
+  // The tiles judge the stage-1 threshold and the mix before the stages
+  // run on the whole image, unless the whole image is the sample.
+  MixChoice choice{false, 1.0};
+  std::vector<float> window;
+  const std::vector<Rect> tiles =
+      blends(opt, width, height) ? sample_tiles(opt, width, height) : std::vector<Rect>();
+  if (tiles.size() == 1 && tiles[0].w == width && tiles[0].h == height) {
+    choice = image_as_sample(opt, noisy, width, height, chnls, basic, final_estimate, window);
+  } else {
+    if (!tiles.empty()) {
+      choice = blend_choice(tile_terms(opt, noisy, width, height, chnls, tiles), sigma);
+      if (choice.alt) params.hard.lambda = params.hard_lambda_alt;
+    }
+    two_stages(opt, params, noisy, width, height, chnls, basic, final_estimate);
+  }
+  blend_with_window(opt, choice.a, noisy, width, height, chnls, window, final_estimate);
   if (params.unclip) {
     const ClipEnds ends = clipped_ends(noisy.data(), noisy.size(), opt.threads);
     // Sample by sample, so in ranges on the threads (each range builds its

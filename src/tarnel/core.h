@@ -110,11 +110,12 @@ Options unblended(const Options &opt);
 // Whether denoise blends an image of width x height with these options.
 bool blends(const Options &opt, unsigned width, unsigned height);
 
-// The sample tiles of a width x height image.
+// The sample tiles of a width x height image denoised with opt (the whole
+// image as one tile, for some small images).
 struct Rect {
   unsigned x, y, w, h;
 };
-std::vector<Rect> blend_tiles(unsigned width, unsigned height);
+std::vector<Rect> blend_tiles(const Options &opt, unsigned width, unsigned height);
 
 // The terms of sample tile number `index`, from its samples alone (a
 // tile_w x tile_h x chnls planar image).
