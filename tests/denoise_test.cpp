@@ -370,6 +370,25 @@ TEST(Pipeline, BadSizesFailBeforeAnythingIsWritten) {
                std::invalid_argument);
 }
 
+// A caller's kernel set runs on the same driver: the window denoiser's own
+// set gives its bits; a set beyond the driver's buffers, or an image larger
+// than the vectors, is refused before anything is written.
+TEST(Pipeline, CallersKernelSetRunsOnTheSameDriver) {
+  const int w = 37, h = 23;
+  const DctKernels &own = *dct16_kernels(DctIsa::scalar);
+  const std::vector<float> noisy = make_image(w, h, 3, kNatural, 5);
+  std::vector<float> want(noisy.size()), got(noisy.size(), -1.0f);
+  DCTdenoising_threads(noisy, want, w, h, 3, 25.0f, 0, 1);
+  DCTdenoising_kernels(own, noisy, got, w, h, 3, 25.0f, 3);
+  expect_same_bits(want, got);
+  DctKernels wide = own;
+  wide.p = kDctMaxSide + 1;
+  std::vector<float> out(noisy.size(), 7.0f);
+  EXPECT_THROW(DCTdenoising_kernels(wide, noisy, out, w, h, 3, 25.0f), std::logic_error);
+  EXPECT_THROW(DCTdenoising_kernels(own, noisy, out, w, h + 1, 3, 25.0f), std::invalid_argument);
+  EXPECT_EQ(out, std::vector<float>(noisy.size(), 7.0f));
+}
+
 // ---- the pipeline's documented behaviour ----
 
 TEST(Pipeline, ConstantImagesAtSigmaTen) {

@@ -255,27 +255,46 @@ void check_grid(const char *fn, const PatchGrid &patches, int width, int height,
                                 "x" + std::to_string(height_p));
 }
 
+// The work of both entry points once the sizes are checked.
+void run_checked(const DctKernels &k, const std::vector<float> &noisy, std::vector<float> &denoised,
+                 std::size_t n, int width, int height, int channel, float sigma, unsigned threads) {
+  if (k.p > kMaxSide || k.p * k.p * k.group > kMaxCoef)
+    throw std::logic_error("DCTdenoising: kernel larger than its buffers");
+  if (n == 0) return;
+  if (&noisy == &denoised) {
+    // Bands read rows that other bands write.
+    const std::vector<float> copy(noisy.begin(), noisy.begin() + static_cast<std::ptrdiff_t>(n));
+    denoise(k, copy.data(), denoised.data(), width, height, channel, sigma, threads);
+  } else {
+    denoise(k, noisy.data(), denoised.data(), width, height, channel, sigma, threads);
+  }
+}
+
+std::size_t checked_call(const std::vector<float> &noisy, const std::vector<float> &denoised,
+                         int width, int height, int channel) {
+  const std::size_t n = checked_samples("DCTdenoising", width, height, channel);
+  check_holds("DCTdenoising", "the noisy image", noisy, n);
+  check_holds("DCTdenoising", "the denoised image", denoised, n);
+  return n;
+}
+
 }  // namespace
 
 bool DCTdenoising_isa(DctIsa isa, const std::vector<float> &noisy, std::vector<float> &denoised,
                       int width, int height, int channel, float sigma, int flag_dct16x16,
                       unsigned threads) {
-  const std::size_t n = checked_samples("DCTdenoising", width, height, channel);
-  check_holds("DCTdenoising", "the noisy image", noisy, n);
-  check_holds("DCTdenoising", "the denoised image", denoised, n);
+  const std::size_t n = checked_call(noisy, denoised, width, height, channel);
   const DctKernels *k = window_kernels(isa, flag_dct16x16);
   if (k == nullptr) return false;
-  if (k->p > kMaxSide || k->p * k->p * k->group > kMaxCoef)
-    throw std::logic_error("DCTdenoising: kernel larger than its buffers");
-  if (n == 0) return true;
-  if (&noisy == &denoised) {
-    // Bands read rows that other bands write.
-    const std::vector<float> copy(noisy.begin(), noisy.begin() + static_cast<std::ptrdiff_t>(n));
-    denoise(*k, copy.data(), denoised.data(), width, height, channel, sigma, threads);
-  } else {
-    denoise(*k, noisy.data(), denoised.data(), width, height, channel, sigma, threads);
-  }
+  run_checked(*k, noisy, denoised, n, width, height, channel, sigma, threads);
   return true;
+}
+
+void DCTdenoising_kernels(const DctKernels &k, const std::vector<float> &noisy,
+                          std::vector<float> &denoised, int width, int height, int channel,
+                          float sigma, unsigned threads) {
+  const std::size_t n = checked_call(noisy, denoised, width, height, channel);
+  run_checked(k, noisy, denoised, n, width, height, channel, sigma, threads);
 }
 
 void DCTdenoising_threads(const std::vector<float> &noisy, std::vector<float> &denoised, int width,

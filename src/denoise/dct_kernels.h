@@ -64,6 +64,14 @@ bool DCTdenoising_isa(DctIsa isa, const std::vector<float> &noisy, std::vector<f
                       int width, int height, int channel, float sigma, int flag_dct16x16,
                       unsigned threads = 0);
 
+// DCTdenoising_threads on a caller's kernel set in place of the window
+// denoiser's own (the same checks, bands and threads; the same bits for
+// every thread count). The set must keep within kDctMaxSide and
+// kDctMaxGroup (std::logic_error otherwise).
+void DCTdenoising_kernels(const DctKernels &k, const std::vector<float> &noisy,
+                          std::vector<float> &denoised, int width, int height, int channel,
+                          float sigma, unsigned threads = 0);
+
 // The basis followed by its transpose, built at compile time from the table.
 template <int P>
 struct DctTables {
