@@ -5,10 +5,10 @@
 #include <cmath>
 #include <vector>
 
-#include "denoise/DCTdenoising.h"
 #include "tarnel/core.h"
 #include "tarnel/tarnel.h"
 #include "tarnel/utilities.h"
+#include "tarnel/window.h"
 #include "tarnel_fixtures.h"
 #include "testutil.h"
 
@@ -177,7 +177,7 @@ TEST(TarnelCore, MixWithTheWindowDenoiser) {
   ASSERT_EQ(tarnel::denoise(o, noisy, w, h, 1, basic, mixed), "");
   o.params.blend = false;
   ASSERT_EQ(tarnel::denoise(o, noisy, w, h, 1, basic, plain), "");
-  DCTdenoising_threads(noisy, window, w, h, 1, 40.f, 0, 1);
+  tarnel::window_estimate(noisy, window, w, h, 1, 40.f, 1);
   EXPECT_GT(psnr(clean, mixed), std::max(psnr(clean, plain), psnr(clean, window)));
 
   // Noise clipped to bytes (a dark picture: a sixth of the samples at 0)
@@ -213,7 +213,7 @@ TEST(TarnelCore, SmallImageIsItsOwnSample) {
   ASSERT_LT(choice.a, 1.0);
   std::vector<float> basic, want, window(noisy.size());
   ASSERT_EQ(tarnel::denoise(tarnel::unblended(o), noisy, w, h, 1, basic, want), "");
-  DCTdenoising_threads(noisy, window, w, h, 1, 40.f, 0, 1);
+  tarnel::window_estimate(noisy, window, w, h, 1, 40.f, 1);
   tarnel::blend_mix(choice.a, window, want);
   for (unsigned threads : {1u, 3u}) {
     tarnel::Options t = o;

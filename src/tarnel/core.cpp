@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <functional>
 
-#include "denoise/DCTdenoising.h"
 #include "parallel/parallel.h"
 #include "tarnel/aggregation.h"
 #include "tarnel/block_matching.h"
@@ -14,6 +13,7 @@
 #include "tarnel/colour.h"
 #include "tarnel/kernels.h"
 #include "tarnel/ordered_jobs.h"
+#include "tarnel/window.h"
 
 namespace tarnel {
 
@@ -357,8 +357,7 @@ void tile_run(const Options &plain, unsigned chnls, unsigned k, TileRuns &r, uns
   const Rect &t = r.t;
   const std::vector<float> &in = k % 2 == 0 ? r.y : r.moved;
   if (k == TileRuns::kD || k == TileRuns::kDMoved) {
-    r.out[k].resize(in.size());
-    DCTdenoising_threads(in, r.out[k], (int)t.w, (int)t.h, (int)chnls, plain.sigma, 0, threads);
+    window_estimate(in, r.out[k], t.w, t.h, chnls, plain.sigma, threads);
   } else {
     Options o = k < TileRuns::kAlt ? plain : with_choice(plain, true);
     o.threads = threads;
@@ -451,16 +450,13 @@ std::vector<MixTerms> tile_terms(const Options &opt, const std::vector<float> &n
   return terms;
 }
 
-// final = a * final + (1 - a) * D, D the 16x16 DCT window estimate (made
-// here unless d holds it already).
+// final = a * final + (1 - a) * D, D the 16x16 DCT window estimate
+// (window.h; made here unless d holds it already).
 void blend_with_window(const Options &opt, double a, const std::vector<float> &noisy, unsigned w,
                        unsigned h, unsigned chnls, std::vector<float> &d,
                        std::vector<float> &final_estimate) {
   if (a >= 1.0) return;
-  if (d.size() != noisy.size()) {
-    d.resize(noisy.size());
-    DCTdenoising_threads(noisy, d, (int)w, (int)h, (int)chnls, opt.sigma, 0, opt.threads);
-  }
+  if (d.size() != noisy.size()) window_estimate(noisy, d, w, h, chnls, opt.sigma, opt.threads);
   for_rows(d.size(), opt.threads, [&](std::size_t begin, std::size_t end) {
     blend_mix(a, d.data() + begin, final_estimate.data() + begin, end - begin);
   });
