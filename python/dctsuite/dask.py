@@ -18,9 +18,10 @@ and the margin is cut off again:
   and on the bands of reference rows that the core sums in order, so every
   sample gets the same terms summed in the same order. The blend's choice
   of stage-1 threshold and its mix factor are the whole image's, from its
-  sample tiles (a task each), and the window estimate is mixed in chunk by
-  chunk; so is the undoing of the clipping, at the ends where the whole
-  image was clipped.
+  sample tiles (a task each), and the window estimate (the core's own
+  16x16 one, on a faster transform than ``dct_denoise``'s, as local: the
+  same margin) is mixed in chunk by chunk; so is the undoing of the
+  clipping, at the ends where the whole image was clipped.
 
 ``denoise_files`` denoises a collection of PNG files, one task per file, with
 a progress bar.
@@ -135,6 +136,10 @@ def _blend_choice(terms, sigma):
     return _core.two_stage_blend_choice(terms, sigma)
 
 
+def _window_chunk(block, sigma, threads):
+    return _core.two_stage_window(_checks.image(block), sigma, threads)
+
+
 def _mix(final, window, choice=(False, 1.0)):
     return _core.two_stage_blend_mix(float(choice[1]), window, final)
 
@@ -182,7 +187,9 @@ def two_stage_denoise(array, sigma, *, threads=1, **options):
     )
     if codes[-1]:
         if tiles:
-            window = dct_denoise(array.rechunk(final.chunks), sigma, 16, threads=threads)
+            window = _overlapped(
+                array.rechunk(final.chunks), _window_chunk, (15, 15), (1, 1), sigma=sigma, threads=threads
+            )
             final = da.map_blocks(_mix, final, window, dtype=np.float32, choice=choice)
         # An end counts as clipped when a sample lies on it and none beyond.
         lo, hi = array.min() == 0, array.max() == 255

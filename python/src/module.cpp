@@ -24,6 +24,7 @@
 #include "tarnel/clipping.h"
 #include "tarnel/core.h"
 #include "tarnel/tarnel.h"
+#include "tarnel/window.h"
 
 namespace py = pybind11;
 using dctsuite_py::ImageView;
@@ -57,6 +58,16 @@ py::array_t<float> dct_denoise(const py::array &image, float sigma, int window, 
   return planar_call(image, [&](const ImageView &v, std::vector<float> &samples) {
     DCTdenoising_threads(samples, samples, static_cast<int>(v.width), static_cast<int>(v.height),
                          static_cast<int>(v.channels), sigma, window == 16 ? 0 : 1, threads);
+  });
+}
+
+// The window estimate that two_stage_denoise mixes in (tarnel/window.h),
+// for dctsuite.dask's chunks: not dct_denoise's bits.
+py::array_t<float> two_stage_window(const py::array &image, float sigma, unsigned threads) {
+  return planar_call(image, [&](const ImageView &v, std::vector<float> &samples) {
+    tarnel::window_estimate(samples, samples, static_cast<unsigned>(v.width),
+                            static_cast<unsigned>(v.height), static_cast<unsigned>(v.channels),
+                            sigma, threads);
   });
 }
 
@@ -263,6 +274,8 @@ PYBIND11_MODULE(_core, m) {
   m.def("two_stage_blend_terms", &two_stage_blend_terms, py::arg("tile"), py::arg("sigma"),
         py::arg("codes"), py::arg("index"));
   m.def("two_stage_blend_choice", &two_stage_blend_choice, py::arg("terms"), py::arg("sigma"));
+  m.def("two_stage_window", &two_stage_window, py::arg("image"), py::arg("sigma"),
+        py::arg("threads"));
   m.def("two_stage_blend_mix", &two_stage_blend_mix, py::arg("a"), py::arg("window"),
         py::arg("final_estimate"));
   m.def("two_stage_unclip", &two_stage_unclip, py::arg("final_estimate"), py::arg("sigma"),
