@@ -33,7 +33,7 @@ struct Params {
   float kaiser_beta;       // shape of the aggregation window
   StageParams hard, wien;
   // true: the final estimate is the mix of the second stage's and the
-  // 16x16 DCT window denoiser's estimates that minimises an unbiased
+  // 16x16 DCT window estimate (window.h) that minimises an unbiased
   // estimate of the mean squared error (computed from the noisy image alone).
   bool blend;
   // > 0 (with the blend on): a second stage-1 threshold, which replaces
