@@ -99,6 +99,36 @@ TEST_F(TarnelKernels, DistancesMatchTheScalarSet) {
   }
 }
 
+// Column sums shared by overlapping references (candidates read through a
+// stride of their own, a count that is no multiple of the vector sets'
+// unrolling), folded at uneven offsets: the scalar set's bits are its
+// distances of the same candidates, and every set's are the scalar set's.
+TEST_F(TarnelKernels, SharedColumnSumsGiveTheDistances) {
+  const unsigned stride = 30, count = 15, cut_w = count + 7;
+  const std::vector<float> plane = random_values(stride * 20, 13, 0.f, 255.f);
+  const float *a = plane.data() + 2 * stride + 1, *b = plane.data() + 9 * stride + 3;
+  std::vector<float> cut(8 * cut_w);
+  for (unsigned r = 0; r < 8; r++)
+    for (unsigned i = 0; i < cut_w; i++) cut[r * cut_w + i] = b[r * stride + i];
+  const unsigned x[] = {0, 4, 7};
+  const size_t out_stride = 11;
+  const auto means_of = [&](const Kernels &k) {
+    std::vector<float> sums(8 * count), means(3 * out_stride, -1.f);
+    k.column_sums(a, stride, cut.data(), cut_w, count, sums.data());
+    k.column_means(sums.data(), x, 3, means.data(), out_stride);
+    return means;
+  };
+  const std::vector<float> want = means_of(ref);
+  for (unsigned i = 0; i < 3; i++)
+    for (unsigned l = 0; l < out_stride; l++) {
+      const float d = l < 8 ? ref.distance(a + x[i], b + x[i] + l, stride, INFINITY) : -1.f;
+      EXPECT_EQ(testutil::first_bit_difference({want[i * out_stride + l]}, {d}), -1)
+          << i << " " << l;
+    }
+  for (const auto &s : fast_sets())
+    EXPECT_EQ(testutil::first_bit_difference(means_of(*s.second), want), -1) << s.first;
+}
+
 TEST_F(TarnelKernels, ShrinkageMatchesTheScalarSet) {
   const unsigned n = 4;
   std::vector<float> v = random_values(n * 64, 7, -50.f, 50.f);

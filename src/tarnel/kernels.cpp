@@ -100,6 +100,29 @@ void scalar_distance_row(const float *ref, const float *cand, unsigned stride, u
   for (unsigned i = 0; i < count; i++) out[i] = scalar_distance(ref, cand + i, stride, INFINITY);
 }
 
+void scalar_column_sums(const float *ref, unsigned ref_stride, const float *cand,
+                        unsigned cand_stride, unsigned count, float *out) {
+  for (unsigned p = 0; p < count; p++)
+    for (unsigned l = 0; l < 8; l++) {
+      float s = 0.f;
+      for (unsigned r = 0; r < 8; r++) {
+        const float d = ref[(size_t)r * ref_stride + p] - cand[(size_t)r * cand_stride + p + l];
+        s = s + d * d;
+      }
+      out[8 * (size_t)p + l] = s;
+    }
+}
+
+void scalar_column_means(const float *sums, const unsigned *x, unsigned n, float *out,
+                         size_t out_stride) {
+  for (unsigned i = 0; i < n; i++)
+    for (unsigned l = 0; l < 8; l++) {
+      float s[8];
+      for (unsigned c = 0; c < 8; c++) s[c] = sums[8 * (size_t)(x[i] + c) + l];
+      out[i * out_stride + l] = columns_mean(s);
+    }
+}
+
 unsigned scalar_threshold(float *v, unsigned n, const float *limit) {
   unsigned kept = 0;
   for (unsigned j = 0; j < n; j++)
@@ -139,9 +162,9 @@ void scalar_accumulate(float *num, float *den, size_t stride, const float *block
     }
 }
 
-const Kernels kScalarKernels = {scalar_dct_forward, scalar_dct_inverse,  scalar_hadamard,
-                                scalar_distance,    scalar_distance_row, scalar_threshold,
-                                scalar_wiener,      scalar_accumulate};
+const Kernels kScalarKernels = {
+    scalar_dct_forward, scalar_dct_inverse,  scalar_hadamard,  scalar_distance, scalar_distance_row,
+    scalar_column_sums, scalar_column_means, scalar_threshold, scalar_wiener,   scalar_accumulate};
 
 const Kernels &vector_set() {
   static const Kernels set = vector_kernels();

@@ -31,6 +31,17 @@ struct Kernels {
   // i < count (one row stride for both).
   void (*distance_row)(const float *ref, const float *cand, unsigned stride, unsigned count,
                        float *out);
+  // The column sums of distance, which the references of a row share where
+  // their blocks overlap: for p < count and l < 8, out[8 p + l] = the sum of
+  // d * d down the rows r = 0..7 from +0, with d = ref[r * ref_stride + p] -
+  // cand[r * cand_stride + p + l] (column p against eight candidates).
+  void (*column_sums)(const float *ref, unsigned ref_stride, const float *cand,
+                      unsigned cand_stride, unsigned count, float *out);
+  // Distances from those sums, folded as distance's: for i < n and l < 8,
+  // out[i * out_stride + l] = the mean over columns x[i] + c (c < 8) of
+  // sums[8 (x[i] + c) + l].
+  void (*column_means)(const float *sums, const unsigned *x, unsigned n, float *out,
+                       std::size_t out_stride);
   // Over n blocks of 64 coefficients: v = 0 where |v| < limit[q] (q the
   // position in the block); returns how many were kept.
   unsigned (*threshold)(float *v, unsigned n, const float *limit);

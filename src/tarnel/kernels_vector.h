@@ -173,6 +173,13 @@ inline float vec_distance(const float *a, const float *b, unsigned stride, float
   return lanes_mean(s);
 }
 
+// Eight candidates' means at once, each lane folded as lanes_mean folds a
+// candidate's columns: s[c] holds column c's sums.
+inline v8sf columns_means(const v8sf (&s)[8]) {
+  const v8sf t0 = s[0] + s[4], t1 = s[1] + s[5], t2 = s[2] + s[6], t3 = s[3] + s[7];
+  return ((t0 + t1) + (t2 + t3)) / splat(64.f);
+}
+
 // Eight candidates side by side: lane l of s[c] is column c's sum for
 // candidate i + l, so each candidate's terms come in the scalar order.
 inline void vec_distance_row(const float *ref, const float *cand, unsigned stride, unsigned count,
@@ -188,10 +195,43 @@ inline void vec_distance_row(const float *ref, const float *cand, unsigned strid
         s[c] = s[c] + d * d;
       }
     }
-    const v8sf t0 = s[0] + s[4], t1 = s[1] + s[5], t2 = s[2] + s[6], t3 = s[3] + s[7];
-    store8(out + i, ((t0 + t1) + (t2 + t3)) / splat(64.f));
+    store8(out + i, columns_means(s));
   }
   for (; i < count; i++) out[i] = vec_distance(ref, cand + i, stride, INFINITY);
+}
+
+// Columns K at a time: one column's sum is a chain of dependent additions,
+// which alone left most of the processor idle.
+template <unsigned K>
+inline void column_sums_by(const float *ref, unsigned ref_stride, const float *cand,
+                           unsigned cand_stride, unsigned p, float *out) {
+  v8sf s[K];
+  for (v8sf &v : s) v = splat(0.f);
+  for (unsigned r = 0; r < 8; r++) {
+    const float *a = ref + (size_t)r * ref_stride + p, *b = cand + (size_t)r * cand_stride + p;
+#pragma GCC unroll 4
+    for (unsigned k = 0; k < K; k++) {
+      const v8sf d = splat(a[k]) - load8(b + k);
+      s[k] = s[k] + d * d;
+    }
+  }
+  for (unsigned k = 0; k < K; k++) store8(out + (size_t)8 * (p + k), s[k]);
+}
+
+inline void vec_column_sums(const float *ref, unsigned ref_stride, const float *cand,
+                            unsigned cand_stride, unsigned count, float *out) {
+  unsigned p = 0;
+  for (; p + 4 <= count; p += 4) column_sums_by<4>(ref, ref_stride, cand, cand_stride, p, out);
+  for (; p < count; p++) column_sums_by<1>(ref, ref_stride, cand, cand_stride, p, out);
+}
+
+inline void vec_column_means(const float *sums, const unsigned *x, unsigned n, float *out,
+                             size_t out_stride) {
+  for (unsigned i = 0; i < n; i++) {
+    v8sf s[8];
+    for (unsigned c = 0; c < 8; c++) s[c] = load8(sums + (size_t)8 * (x[i] + c));
+    store8(out + i * out_stride, columns_means(s));
+  }
 }
 
 inline unsigned vec_threshold(float *v, unsigned n, const float *limit) {
@@ -240,8 +280,8 @@ inline void vec_accumulate(float *num, float *den, size_t stride, const float *b
 }
 
 inline tarnel::Kernels vector_kernels() {
-  return {vec_dct_forward,  vec_dct_inverse, vec_hadamard, vec_distance,
-          vec_distance_row, vec_threshold,   vec_wiener,   vec_accumulate};
+  return {vec_dct_forward, vec_dct_inverse,  vec_hadamard,  vec_distance, vec_distance_row,
+          vec_column_sums, vec_column_means, vec_threshold, vec_wiener,   vec_accumulate};
 }
 
 }  // namespace
