@@ -81,6 +81,17 @@ TEST(TarnelMatching, ThresholdRadiusAndPowerOfTwoSizes) {
   EXPECT_EQ(power_of_two_floor(0xffffffffu), 0x80000000u);
 }
 
+// Levels 0 .. top, from row `from` on with noise of up to `noise` added.
+std::vector<float> tied_plane(unsigned w, unsigned h, unsigned seed, int top, float noise,
+                              unsigned from) {
+  std::mt19937 gen(seed);
+  std::uniform_int_distribution<int> level(0, top);
+  std::uniform_real_distribution<float> u(0.f, noise);
+  std::vector<float> p(w * h);
+  for (unsigned i = 0; i < w * h; i++) p[i] = (float)level(gen) + (i >= from * w ? u(gen) : 0.f);
+  return p;
+}
+
 // Against every candidate sorted by (distance, position), on a plane of
 // few levels where many distances tie (the top rows) and of levels with a
 // little noise (the others), with groups that fill at once, late or never,
@@ -88,11 +99,7 @@ TEST(TarnelMatching, ThresholdRadiusAndPowerOfTwoSizes) {
 // buffer is cut many times): the same blocks in the same order.
 TEST(TarnelMatching, SameGroupAsSortingEveryCandidate) {
   const unsigned w = 64, h = 48;
-  std::mt19937 gen(8);
-  std::uniform_int_distribution<int> level(0, 2);
-  std::uniform_real_distribution<float> noise(0.f, 0.5f);
-  std::vector<float> p(w * h);
-  for (unsigned i = 0; i < w * h; i++) p[i] = (float)level(gen) + (i >= 20 * w ? noise(gen) : 0.f);
+  std::vector<float> p = tied_plane(w, h, 8, 2, 0.5f, 20);
   for (unsigned r = 0; r < 8; r++)  // a flat patch: many distances of 0
     for (unsigned c = 0; c < 12; c++) p[(2 + r) * w + 25 + c] = 1.f;
   struct Case {
@@ -131,6 +138,42 @@ TEST(TarnelMatching, SameGroupAsSortingEveryCandidate) {
           ASSERT_EQ(g[j].dist, want[j].dist);
         }
       }
+}
+
+// A row matcher's groups are match_blocks' own, bit for bit: on a plane of
+// few levels (many ties; a little noise in the lower rows, where the order
+// of the sums shows in the last bits) whose every side clips the windows,
+// with reference rows of several steps ending on the far side's last
+// block, radii whose offsets fill groups of eight or leave some over (or
+// all, below 4), and groups that fill, cut late or stay short of their
+// size.
+TEST(TarnelMatching, RowMatcherGivesMatchBlocksGroups) {
+  const unsigned w = 61, h = 45;
+  const std::vector<float> p = tied_plane(w, h, 9, 3, 0.3f, 15);
+  struct Case {
+    unsigned radius, step;
+    float tau;
+    unsigned max_group;
+  };
+  const Case cases[] = {{16, 4, 1e9f, 64}, {12, 4, 0.9f, 16}, {16, 3, 0.7f, 32}, {3, 1, 1e9f, 8},
+                        {5, 8, 0.5f, 4},   {20, 7, 1e9f, 1},  {12, 4, -1.f, 16}};
+  for (const Case &t : cases) {
+    std::vector<unsigned> xs;
+    for (unsigned x = 0; x + 8 <= w; x += t.step) xs.push_back(x);
+    if (xs.back() != w - 8) xs.push_back(w - 8);
+    RowMatcher matcher(p, w, h, t.radius, t.tau, t.max_group);
+    std::vector<Match> got, want;
+    for (unsigned y : {0u, 3u, 20u, h - 8})
+      for (unsigned i = 0; i < xs.size(); i++) {
+        matcher.match(xs.data(), (unsigned)xs.size(), y, i, got);
+        match_blocks(p, w, h, xs[i], y, t.radius, t.tau, t.max_group, want);
+        ASSERT_EQ(got.size(), want.size()) << t.radius << " " << xs[i] << " " << y;
+        for (size_t j = 0; j < got.size(); j++) {
+          ASSERT_EQ(got[j].pos, want[j].pos) << t.radius << " " << xs[i] << " " << y << " " << j;
+          ASSERT_EQ(got[j].dist, want[j].dist);
+        }
+      }
+  }
 }
 
 // Matching on prefiltered blocks: with no threshold the orthonormal DCT

@@ -152,6 +152,16 @@ struct PlaneDistances {
   float operator()(unsigned cx, unsigned, float) const { return row_dist[cx - x0]; }
 };
 
+// A reference's distances to the candidates at every offset within the
+// radius: table[(dy + radius) * side + dx + radius].
+struct TableDistances {
+  const float *table;
+  unsigned x, y, radius, side;
+  const float *row_dist;
+  void row(unsigned cy, unsigned, unsigned) { row_dist = table + (size_t)(cy + radius - y) * side; }
+  float operator()(unsigned cx, unsigned, float) const { return row_dist[cx + radius - x]; }
+};
+
 // Prefiltered blocks: one bounded distance at a time.
 struct PrefilteredDistances {
   PrefilteredBlocks &blocks;
@@ -169,6 +179,99 @@ void match_blocks(const std::vector<float> &plane, unsigned w, unsigned h, unsig
   const float *p = plane.data();
   PlaneDistances d{p, p + (size_t)y * w + x, w, 0, std::vector<float>(2 * (size_t)radius + 1)};
   match_generic(d, w, h, x, y, radius, tau, max_group, group);
+}
+
+namespace {
+
+// A chunk's distance tables stay within this (whatever the image's width),
+// so that they are still in the cache when the groups are chosen.
+const std::size_t kTableBytes = std::size_t{64} << 10;
+
+std::size_t table_size(unsigned radius) {
+  const std::size_t side = 2 * (std::size_t)radius + 1;
+  return side * side;
+}
+
+}  // namespace
+
+RowMatcher::RowMatcher(const std::vector<float> &plane, unsigned w, unsigned h, unsigned radius,
+                       float tau, unsigned max_group)
+    : plane_(plane), w_(w), h_(h), radius_(radius), max_group_(max_group), tau_(tau) {}
+
+// Offset row by offset row, eight consecutive dx at once: the column sums
+// of the chunk's span against the candidates, then each reference's eight
+// columns folded. The dx left over at the end, fewer than eight, go one
+// reference at a time.
+void RowMatcher::distances(const unsigned *xs, unsigned n, unsigned y) {
+  const Kernels &k = kernels();
+  const float *plane = plane_.data();
+  const unsigned side = 2 * radius_ + 1, full = side / 8 * 8;
+  const std::size_t per_ref = table_size(radius_);
+  const unsigned s0 = xs[0], span = xs[n - 1] + kBlock - s0;
+  table_.resize(per_ref * n);
+  sums_.resize((std::size_t)8 * span);
+  edge_.resize((std::size_t)kBlock * (2 * kBlock - 2));
+  offsets_.resize(n);
+  for (unsigned j = 0; j < n; j++) offsets_[j] = xs[j] - s0;
+  const float *ref = plane + (std::size_t)y * w_ + s0;
+  const long w = w_, r = radius_;
+  for (long dy = -r; dy <= r; dy++) {
+    if ((long)y + dy < 0 || (long)y + dy + (long)kBlock > (long)h_) continue;
+    const float *cand_rows = plane + (std::size_t)((long)y + dy) * w_;
+    const std::size_t at_dy = (std::size_t)(dy + r) * side;
+    for (unsigned g = 0; g < full; g += 8) {
+      const long first = (long)s0 + (long)g - r;  // the span's first candidate sample
+      // No reference has a candidate at these offsets.
+      if (first + (long)(span - kBlock) + 7 < 0 || first > w - (long)kBlock) continue;
+      // Columns whose candidates all lie within the plane's sides read it
+      // directly; those with some off it (which belong to no window: any
+      // value serves them, but none may be read) read a copy cut at the
+      // sides; those with none on it are used by no reference.
+      const long p_lo = std::min<long>(span, std::max(0L, -first));
+      const long p_hi = std::max(p_lo, std::min<long>(span, w - 7 - first));
+      if (p_hi > p_lo)
+        k.column_sums(ref + p_lo, w_, cand_rows + first + p_lo, w_, (unsigned)(p_hi - p_lo),
+                      sums_.data() + 8 * p_lo);
+      const auto cut = [&](long p0, long p1) {
+        if (p1 <= p0) return;
+        const unsigned cut_w = (unsigned)(p1 - p0) + 7;
+        for (unsigned q = 0; q < kBlock; q++)
+          for (unsigned i = 0; i < cut_w; i++) {
+            const long c = first + p0 + i;
+            edge_[q * cut_w + i] = c >= 0 && c < w ? cand_rows[(std::size_t)q * w_ + c] : 0.f;
+          }
+        k.column_sums(ref + p0, w_, edge_.data(), cut_w, (unsigned)(p1 - p0),
+                      sums_.data() + 8 * p0);
+      };
+      cut(std::max(0L, p_lo - 7), p_lo);
+      cut(p_hi, std::min<long>(span, std::max(p_hi, w - first)));
+      k.column_means(sums_.data(), offsets_.data(), n, table_.data() + at_dy + g, per_ref);
+    }
+    if (full == side) continue;
+    for (unsigned j = 0; j < n; j++) {
+      const long x = xs[j];
+      const long lo = std::max(x + (long)full - r, 0L), hi = std::min(x + r, w - (long)kBlock);
+      if (lo > hi) continue;
+      k.distance_row(ref + (x - s0), cand_rows + lo, w_, (unsigned)(hi - lo + 1),
+                     table_.data() + j * per_ref + at_dy + (std::size_t)(lo - x + r));
+    }
+  }
+}
+
+void RowMatcher::match(const unsigned *xs, unsigned nx, unsigned y, unsigned i,
+                       std::vector<Match> &group) {
+  const std::size_t per_ref = table_size(radius_);
+  if (xs != xs_ || y != y_ || i < first_ || i >= first_ + count_) {
+    xs_ = xs;
+    y_ = y;
+    first_ = i;
+    count_ = std::min<unsigned>(
+        nx - i, (unsigned)std::max<std::size_t>(1, kTableBytes / (sizeof(float) * per_ref)));
+    distances(xs + i, count_, y);
+  }
+  TableDistances d{
+      table_.data() + (i - first_) * per_ref, xs[i], y, radius_, 2 * radius_ + 1, nullptr};
+  match_generic(d, w_, h_, xs[i], y, radius_, tau_, max_group_, group);
 }
 
 PrefilteredBlocks::PrefilteredBlocks(const std::vector<float> &plane, unsigned w, unsigned rows,

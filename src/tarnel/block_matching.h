@@ -28,6 +28,34 @@ float block_distance_bounded(const float *a, const float *b, unsigned stride, fl
 void match_blocks(const std::vector<float> &plane, unsigned w, unsigned h, unsigned x, unsigned y,
                   unsigned radius, float tau, unsigned max_group, std::vector<Match> &group);
 
+// match_blocks for the references of a row, their distances made together:
+// references a few samples apart share the column sums of their blocks'
+// distances, which are made once per column and candidate offset, and
+// folded per reference as match_blocks folds them (the same bits).
+class RowMatcher {
+ public:
+  RowMatcher(const std::vector<float> &plane, unsigned w, unsigned h, unsigned radius, float tau,
+             unsigned max_group);
+  // match_blocks' group of reference (xs[i], y), xs[0, nx) increasing. The
+  // distances are made for a chunk of the row from i on, which serves the
+  // next calls for its references.
+  void match(const unsigned *xs, unsigned nx, unsigned y, unsigned i, std::vector<Match> &group);
+
+ private:
+  void distances(const unsigned *xs, unsigned n, unsigned y);
+
+  const std::vector<float> &plane_;
+  unsigned w_, h_, radius_, max_group_;
+  float tau_;
+  // The chunk made last: references [first_, first_ + count_) of row y_.
+  const unsigned *xs_ = nullptr;
+  unsigned y_ = 0, first_ = 0, count_ = 0;
+  // Its references' distances at every offset; the column sums of one
+  // offset; rows of candidates cut at the plane's sides.
+  std::vector<float> table_, sums_, edge_;
+  std::vector<unsigned> offsets_;
+};
+
 // The transform-domain prefilter of matching at high noise: the 8x8 DCT of
 // every block of a plane (width w) with coefficients below thr zeroed, kept for a
 // sliding band of `rows` block rows (computed when first asked for, so that
