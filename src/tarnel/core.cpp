@@ -140,14 +140,15 @@ void filter_band(const Stage &st, const StageInput &in, const std::vector<unsign
   float level[kBlockSize];
   PrefilteredBlocks prefiltered(in.match_plane, wp, st.prefilter > 0.f ? 2 * st.p.radius + 1 : 1,
                                 st.prefilter * in.match_sigma);
+  RowMatcher matcher(in.match_plane, wp, hp, st.p.radius, tau_match, max_n);
 
   for (std::size_t iy = 0; iy < ny; iy++)
-    for (unsigned x : xs) {
-      const unsigned y = ys[iy];
+    for (unsigned ix = 0; ix < xs.size(); ix++) {
+      const unsigned x = xs[ix], y = ys[iy];
       if (st.grouping && st.prefilter > 0.f)
         match_blocks(prefiltered, wp, hp, x, y, st.p.radius, tau_match, max_n, group);
       else if (st.grouping)
-        match_blocks(in.match_plane, wp, hp, x, y, st.p.radius, tau_match, max_n, group);
+        matcher.match(xs.data(), (unsigned)xs.size(), y, ix, group);
       else
         group.assign(1, Match{0.f, y * wp + x});
       const unsigned n = (unsigned)group.size();
