@@ -169,6 +169,20 @@ TEST_F(TarnelKernels, AccumulationMatchesTheScalarSet) {
     EXPECT_EQ(testutil::first_bit_difference(na, nb), -1) << s.first << " num";
     EXPECT_EQ(testutil::first_bit_difference(da, db), -1) << s.first << " den";
   }
+  // The inverse DCT added straight into the sums: the inverse written out and
+  // then accumulated, in every set.
+  const std::vector<float> coef = random_values(64, 13, -300.f, 300.f);
+  std::vector<float> inverse(64), nw = start, dw = start;
+  ref.dct_inverse(coef.data(), inverse.data(), 8);
+  ref.accumulate(nw.data() + 13, dw.data() + 13, 12, inverse.data(), 0.37f, window.data());
+  std::vector<const Kernels *> sets = {&ref};
+  for (const auto &s : fast_sets()) sets.push_back(s.second);
+  for (const Kernels *k : sets) {
+    std::vector<float> n = start, d = start;
+    k->inverse_accumulate(coef.data(), n.data() + 13, d.data() + 13, 12, 0.37f, window.data());
+    EXPECT_EQ(testutil::first_bit_difference(n, nw), -1) << "num";
+    EXPECT_EQ(testutil::first_bit_difference(d, dw), -1) << "den";
+  }
 }
 
 }  // namespace

@@ -48,6 +48,12 @@ void Accumulator::add(size_t pos, const float *block, float weight,
   kernels().accumulate(num.data() + pos, den.data() + pos, w, block, weight, window.data());
 }
 
+void Accumulator::add_inverse(size_t pos, const float *coef, float weight,
+                              const std::vector<float> &window) {
+  pos -= (size_t)first_row * w;
+  kernels().inverse_accumulate(coef, num.data() + pos, den.data() + pos, w, weight, window.data());
+}
+
 void Accumulator::add_to(Accumulator &total, unsigned row_begin, unsigned row_end) const {
   const unsigned r0 = std::max(row_begin, first_row), r1 = std::min(row_end, first_row + rows);
   for (unsigned r = r0; r < r1; r++) {

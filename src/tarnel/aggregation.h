@@ -20,6 +20,9 @@ struct Accumulator {
   // Adds weight * window * block (8 rows of 8, contiguous) at plane position
   // pos (inside the band).
   void add(std::size_t pos, const float *block, float weight, const std::vector<float> &window);
+  // add of the inverse 8x8 DCT of the 64 coefficients coef.
+  void add_inverse(std::size_t pos, const float *coef, float weight,
+                   const std::vector<float> &window);
   // Adds this band's sums over plane rows [row_begin, row_end) into `total`
   // (a band of the same width covering those rows).
   void add_to(Accumulator &total, unsigned row_begin, unsigned row_end) const;

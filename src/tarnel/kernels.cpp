@@ -162,9 +162,17 @@ void scalar_accumulate(float *num, float *den, size_t stride, const float *block
     }
 }
 
-const Kernels kScalarKernels = {
-    scalar_dct_forward, scalar_dct_inverse,  scalar_hadamard,  scalar_distance, scalar_distance_row,
-    scalar_column_sums, scalar_column_means, scalar_threshold, scalar_wiener,   scalar_accumulate};
+void scalar_inverse_accumulate(const float *in, float *num, float *den, size_t stride, float weight,
+                               const float *window) {
+  float block[64];
+  scalar_dct_inverse(in, block, 8);
+  scalar_accumulate(num, den, stride, block, weight, window);
+}
+
+const Kernels kScalarKernels = {scalar_dct_forward,  scalar_dct_inverse,       scalar_hadamard,
+                                scalar_distance,     scalar_distance_row,      scalar_column_sums,
+                                scalar_column_means, scalar_threshold,         scalar_wiener,
+                                scalar_accumulate,   scalar_inverse_accumulate};
 
 const Kernels &vector_set() {
   static const Kernels set = vector_kernels();

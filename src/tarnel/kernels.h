@@ -54,6 +54,9 @@ struct Kernels {
   // den[...] += weight * window[8r + c], for the 8 x 8 block.
   void (*accumulate)(float *num, float *den, std::size_t stride, const float *block, float weight,
                      const float *window);
+  // dct_inverse of in, then accumulate of that block (the same bits).
+  void (*inverse_accumulate)(const float *in, float *num, float *den, std::size_t stride,
+                             float weight, const float *window);
 };
 
 // vector: generic vectors of eight lanes in the build's own instruction set

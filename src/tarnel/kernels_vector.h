@@ -279,9 +279,28 @@ inline void vec_accumulate(float *num, float *den, size_t stride, const float *b
   }
 }
 
+// dct_inverse into the sums straight from the registers, as accumulate adds
+// the block it would have written.
+inline void vec_inverse_accumulate(const float *in, float *num, float *den, size_t stride,
+                                   float weight, const float *window) {
+  v8sf x[8];
+  for (unsigned u = 0; u < 8; u++) x[u] = load8(in + (size_t)8 * u);
+  dct8_inverse_1d(x);
+  transpose8(x);
+  dct8_inverse_1d(x);
+  const v8sf w = splat(weight);
+  for (unsigned r = 0; r < 8; r++) {
+    const v8sf k = w * load8(window + (size_t)8 * r);
+    float *nr = num + r * stride, *dr = den + r * stride;
+    store8(nr, load8(nr) + k * x[r]);
+    store8(dr, load8(dr) + k);
+  }
+}
+
 inline tarnel::Kernels vector_kernels() {
-  return {vec_dct_forward, vec_dct_inverse,  vec_hadamard,  vec_distance, vec_distance_row,
-          vec_column_sums, vec_column_means, vec_threshold, vec_wiener,   vec_accumulate};
+  return {vec_dct_forward,  vec_dct_inverse, vec_hadamard,          vec_distance,
+          vec_distance_row, vec_column_sums, vec_column_means,      vec_threshold,
+          vec_wiener,       vec_accumulate,  vec_inverse_accumulate};
 }
 
 }  // namespace
