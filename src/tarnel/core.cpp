@@ -190,13 +190,13 @@ void filter_band(const Stage &st, const StageInput &in, const std::vector<unsign
         // Applied twice the transform multiplies by n.
         k.hadamard(blk.data(), tmp.data(), n, inv_n);
         for (unsigned j = 0; j < n; j++) {
-          float *e = est.data();
           // Unless its spread weighs it, the block goes into the sums
           // straight from the inverse (the same bits as writing it out).
           if (dct && !st.use_sd) {
             acc[c].add_inverse(group[j].pos, blk.data() + j * kBlockSize, weight, in.window);
             continue;
           }
+          float *e = est.data();
           if (dct)
             k.dct_inverse(blk.data() + j * kBlockSize, e, kBlock);
           else

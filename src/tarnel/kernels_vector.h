@@ -66,12 +66,17 @@ inline void vec_dct_forward(const float *in, unsigned stride, float *out) {
   for (unsigned u = 0; u < 8; u++) store8(out + (size_t)8 * u, x[u]);
 }
 
-inline void vec_dct_inverse(const float *in, float *out, unsigned stride) {
-  v8sf x[8];
+// The block's eight rows of samples from its 64 coefficients.
+inline void inverse_rows(const float *in, v8sf (&x)[8]) {
   for (unsigned u = 0; u < 8; u++) x[u] = load8(in + (size_t)8 * u);
   dct8_inverse_1d(x);
   transpose8(x);
   dct8_inverse_1d(x);
+}
+
+inline void vec_dct_inverse(const float *in, float *out, unsigned stride) {
+  v8sf x[8];
+  inverse_rows(in, x);
   for (unsigned r = 0; r < 8; r++) store8(out + (size_t)r * stride, x[r]);
 }
 
@@ -268,26 +273,9 @@ inline float vec_wiener(float *v, const float *pilot, unsigned n, const float *n
   return lanes_sum(e);
 }
 
-inline void vec_accumulate(float *num, float *den, size_t stride, const float *block, float weight,
-                           const float *window) {
-  const v8sf w = splat(weight);
-  for (unsigned r = 0; r < 8; r++) {
-    const v8sf k = w * load8(window + (size_t)8 * r);
-    float *nr = num + r * stride, *dr = den + r * stride;
-    store8(nr, load8(nr) + k * load8(block + (size_t)8 * r));
-    store8(dr, load8(dr) + k);
-  }
-}
-
-// dct_inverse into the sums straight from the registers, as accumulate adds
-// the block it would have written.
-inline void vec_inverse_accumulate(const float *in, float *num, float *den, size_t stride,
-                                   float weight, const float *window) {
-  v8sf x[8];
-  for (unsigned u = 0; u < 8; u++) x[u] = load8(in + (size_t)8 * u);
-  dct8_inverse_1d(x);
-  transpose8(x);
-  dct8_inverse_1d(x);
+// The eight rows of a block (in registers) into the sums.
+inline void accumulate_rows(float *num, float *den, size_t stride, const v8sf (&x)[8], float weight,
+                            const float *window) {
   const v8sf w = splat(weight);
   for (unsigned r = 0; r < 8; r++) {
     const v8sf k = w * load8(window + (size_t)8 * r);
@@ -295,6 +283,22 @@ inline void vec_inverse_accumulate(const float *in, float *num, float *den, size
     store8(nr, load8(nr) + k * x[r]);
     store8(dr, load8(dr) + k);
   }
+}
+
+inline void vec_accumulate(float *num, float *den, size_t stride, const float *block, float weight,
+                           const float *window) {
+  v8sf x[8];
+  for (unsigned r = 0; r < 8; r++) x[r] = load8(block + (size_t)8 * r);
+  accumulate_rows(num, den, stride, x, weight, window);
+}
+
+// dct_inverse into the sums straight from the registers, as accumulate adds
+// the block it would have written.
+inline void vec_inverse_accumulate(const float *in, float *num, float *den, size_t stride,
+                                   float weight, const float *window) {
+  v8sf x[8];
+  inverse_rows(in, x);
+  accumulate_rows(num, den, stride, x, weight, window);
 }
 
 inline tarnel::Kernels vector_kernels() {
