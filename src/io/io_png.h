@@ -79,9 +79,9 @@ int io_png_write_f32(const char *fname, const float *data, uint32_t nx, uint32_t
 #define IO_PNG_FILTER_AVG 0x40
 #define IO_PNG_FILTER_PAETH 0x80
 struct io_png_write_options {
-  bool interlace;         // Adam7, or rows in order
-  int compression_level;  // zlib's 0..9, or -1 for libpng's default
-  int filters;            // IO_PNG_FILTER_* bits to choose from, or 0 for libpng's default
+  bool interlace = true;       // Adam7, or rows in order
+  int compression_level = -1;  // zlib's 0..9, or -1 for libpng's default
+  int filters = 0;             // IO_PNG_FILTER_* bits to choose from, or 0 for libpng's default
   // With libpng's default filters, threads (the caller's among them) that
   // convert the rows and choose their filters ahead of the one that
   // compresses; the bytes are the same for every count. 1 starts none.
