@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 // The unit's identification text; owned by the unit.
 const char *io_png_info(void);
@@ -59,6 +60,13 @@ unsigned char *io_png_read_u8_ex(const char *fname, size_t *nx, size_t *ny, size
                                  const io_png_limits *limits, io_png_status *status);
 float *io_png_read_f32_ex(const char *fname, size_t *nx, size_t *ny, size_t *nc,
                           const io_png_limits *limits, io_png_status *status);
+
+// Why a read failed, for a message: the limit that was hit, with the sizes
+// that the reader wrote ("the image is 1x1048576 pixels, taller than the
+// 1000000 rows that are read"), or "not enough memory to read the image".
+// Empty for the other failures, which the caller words itself.
+std::string io_png_failure_reason(io_png_status status, size_t nx, size_t ny, size_t nc,
+                                  const io_png_limits &limits);
 
 // Writers: an 8-bit, Adam7-interlaced PNG of 1 (grey), 2 (grey, alpha),
 // 3 (RGB) or 4 (RGBA) channels. Floats are rounded half up and clamped to

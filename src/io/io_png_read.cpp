@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "io/io_png.h"
 #include "io/io_png_internal.h"
@@ -66,6 +67,7 @@ struct _io_png_reader {
   png_bytepp rows;
   size_t lib_budget;  // what libpng's own allocations may hold at once
   size_t lib_used;
+  bool out_of_memory;  // the system refused one of them
 };
 
 // libpng's allocations, counted against the reader's budget: a chunk that
@@ -82,7 +84,10 @@ static png_voidp _io_png_malloc(png_structp png_ptr, png_alloc_size_t size) {
   if (size > r->lib_budget - r->lib_used || r->lib_budget - r->lib_used - size < hdr)
     return nullptr;
   void *block = std::malloc(size + hdr);
-  if (block == nullptr) return nullptr;
+  if (block == nullptr) {
+    r->out_of_memory = true;
+    return nullptr;
+  }
   static_cast<_io_png_block_header *>(block)->size = size + hdr;
   r->lib_used += size + hdr;
   return static_cast<char *>(block) + hdr;
@@ -177,6 +182,7 @@ static void *io_png_read_raw(const char *fname, size_t *nxp, size_t *nyp, size_t
   *status = IO_PNG_NO_MEMORY;
   r.lib_budget = lim.max_decoder_bytes;
   r.lib_used = 0;
+  r.out_of_memory = false;
   r.png_ptr = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &r.jmpbuf, _io_png_err_hdl, nullptr,
                                        &r, _io_png_malloc, _io_png_free);
   if (r.png_ptr != nullptr) r.info_ptr = png_create_info_struct(r.png_ptr);
@@ -190,6 +196,7 @@ static void *io_png_read_raw(const char *fname, size_t *nxp, size_t *nyp, size_t
 
   *status = IO_PNG_DECODE_ERROR;
   if (!_io_png_read_header(&r)) {
+    if (r.out_of_memory) *status = IO_PNG_NO_MEMORY;
     _io_png_reader_end(&r);
     return nullptr;
   }
@@ -219,6 +226,7 @@ static void *io_png_read_raw(const char *fname, size_t *nxp, size_t *nyp, size_t
     return nullptr;
   }
   if (!_io_png_start_rows(&r, png_transform)) {
+    if (r.out_of_memory) *status = IO_PNG_NO_MEMORY;
     _io_png_reader_end(&r);
     return nullptr;
   }
@@ -246,6 +254,7 @@ static void *io_png_read_raw(const char *fname, size_t *nxp, size_t *nyp, size_t
 
   *status = IO_PNG_DECODE_ERROR;
   if (!_io_png_read_rows(&r)) {
+    if (r.out_of_memory) *status = IO_PNG_NO_MEMORY;
     _io_png_reader_end(&r);
     return nullptr;
   }
@@ -263,6 +272,26 @@ static void *io_png_read_raw(const char *fname, size_t *nxp, size_t *nyp, size_t
   *status = planar != nullptr ? IO_PNG_OK : IO_PNG_NO_MEMORY;
   _io_png_reader_end(&r);
   return planar;
+}
+
+std::string io_png_failure_reason(io_png_status status, size_t nx, size_t ny, size_t nc,
+                                  const io_png_limits &limits) {
+  char text[200];
+  if (status == IO_PNG_NO_MEMORY) return "not enough memory to read the image";
+  if (status != IO_PNG_TOO_LARGE) return "";
+  if (nx > limits.max_width)
+    std::snprintf(text, sizeof text,
+                  "the image is %zux%zu pixels, wider than the %zu columns that are read", nx, ny,
+                  limits.max_width);
+  else if (ny > limits.max_height)
+    std::snprintf(text, sizeof text,
+                  "the image is %zux%zu pixels, taller than the %zu rows that are read", nx, ny,
+                  limits.max_height);
+  else
+    std::snprintf(text, sizeof text,
+                  "the image is %zux%zu pixels of %zu channels, more than %zu samples", nx, ny, nc,
+                  limits.max_samples);
+  return text;
 }
 
 unsigned char *io_png_read_u8(const char *fname, size_t *nx, size_t *ny, size_t *nc) {
