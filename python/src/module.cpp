@@ -23,6 +23,7 @@
 #include "parallel/parallel.h"
 #include "tarnel/clipping.h"
 #include "tarnel/core.h"
+#include "tarnel/pieces.h"
 #include "tarnel/tarnel.h"
 #include "tarnel/window.h"
 
