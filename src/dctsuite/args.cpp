@@ -41,9 +41,12 @@ Args parse_args(const std::vector<std::string> &argv, const std::vector<OptionSp
       options = false;
       continue;
     }
-    std::string name = a == "-h" ? "help" : a;
-    if (name.compare(0, 2, "--") != 0) throw UsageError("unknown option '" + a + "'");
-    if (name != "help") name = name.substr(2);
+    if (a == "-h") {
+      args.flags.push_back("help");
+      continue;
+    }
+    if (a.compare(0, 2, "--") != 0) throw UsageError("unknown option '" + a + "'");
+    std::string name = a.substr(2);
     const std::size_t eq = name.find('=');
     const bool inline_value = eq != std::string::npos;
     std::string value;

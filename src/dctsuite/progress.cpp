@@ -36,7 +36,7 @@ std::string format_progress(double fraction, double elapsed_seconds, unsigned wi
                            " elapsed  " + left + " left";
   // The bar takes what the text leaves, between its brackets.
   const long room = static_cast<long>(width) - static_cast<long>(tail.size()) - 2;
-  if (room < 4) return tail.substr(1);
+  if (room < 4) return tail.substr(tail.find_first_not_of(' '));
   const long filled = static_cast<long>(std::floor(fraction * room));
   return "[" + std::string(filled, '#') + std::string(room - filled, ' ') + "]" + tail;
 }
