@@ -68,7 +68,9 @@ Image picture(std::uint32_t w, std::uint32_t h, unsigned channels, bool alpha, S
   return im;
 }
 
-std::string scratch(const std::string &name) { return testutil::scratch_dir("dctsuite_cli_" + name); }
+std::string scratch(const std::string &name) {
+  return testutil::scratch_dir("dctsuite_cli_" + name);
+}
 
 TEST(DctsuiteCli, UsageErrorsAndFailures) {
   const std::string dir = scratch("usage");
@@ -87,7 +89,9 @@ TEST(DctsuiteCli, UsageErrorsAndFailures) {
       {{"denoise", "--sigma", "-1", in, "o.png"}, 2, "--sigma must be from 0"},
       {{"denoise", in, "o.png", "--sigma"}, 2, "option --sigma needs a value"},
       {{"denoise", "--method", "fast", in, "o.png"}, 2, "--method must be twostage or dct"},
-      {{"denoise", "--method", "dct", "--window", "12", in, "o.png"}, 2, "--window must be 8 or 16"},
+      {{"denoise", "--method", "dct", "--window", "12", in, "o.png"},
+       2,
+       "--window must be 8 or 16"},
       {{"denoise", "--window", "8", in, "o.png"}, 2, "--window applies to --method dct only"},
       {{"denoise", "--threads", "0", in, "o.png"}, 2, "--threads must be from 1"},
       {{"denoise", "--quality", "101", in, "o.png"}, 2, "--quality must be from 1 to 100"},
@@ -97,7 +101,9 @@ TEST(DctsuiteCli, UsageErrorsAndFailures) {
       {{"add-noise", "--sigma", "5", "--seed", "4294967296", in, "o.png"}, 2, "--seed must be"},
       {{"compare", in}, 2, "missing argument IMAGE"},
       {{"denoise", dir + "/absent.png", dir + "/o.png"}, 1, "absent.png"},
-      {{"denoise", "--sigma", "300", in, dir + "/o.png"}, 1, "beyond the image's whole scale 0..255"},
+      {{"denoise", "--sigma", "300", in, dir + "/o.png"},
+       1,
+       "beyond the image's whole scale 0..255"},
       {{"denoise", in, dir + "/o.xyz"}, 1, "o.xyz"},
       {{"denoise", "--method", "dct", in, in}, 1, "in.png"},
   };
@@ -147,9 +153,12 @@ struct Kind {
 TEST(DctsuiteCli, RoundTripsKeepTheKindOfFile) {
   const std::string dir = scratch("kinds");
   const Kind kinds[] = {
-      {"grey8", ".png", 1, false, SampleType::u8},   {"grey_alpha8", ".png", 1, true, SampleType::u8},
-      {"rgb8", ".png", 3, false, SampleType::u8},    {"rgba8", ".png", 3, true, SampleType::u8},
-      {"grey16", ".png", 1, false, SampleType::u16}, {"rgba16", ".png", 3, true, SampleType::u16},
+      {"grey8", ".png", 1, false, SampleType::u8},
+      {"grey_alpha8", ".png", 1, true, SampleType::u8},
+      {"rgb8", ".png", 3, false, SampleType::u8},
+      {"rgba8", ".png", 3, true, SampleType::u8},
+      {"grey16", ".png", 1, false, SampleType::u16},
+      {"rgba16", ".png", 3, true, SampleType::u16},
   };
   for (const Kind &k : kinds) {
     SCOPED_TRACE(k.name);
@@ -199,10 +208,9 @@ TEST(DctsuiteCli, OutputIsTheLibraryCallsForStreamedAndWholeInput) {
     write_image(dir + "/expect.png", expect);
     const Image want = read_image(dir + "/expect.png");
     for (const std::string &source : {in, std::string("-")}) {
-      const RunResult r =
-          suite({"denoise", "--method", method, "--sigma", "3000", "--threads", "3", source,
-                 dir + "/out.png"},
-                in);
+      const RunResult r = suite({"denoise", "--method", method, "--sigma", "3000", "--threads", "3",
+                                 source, dir + "/out.png"},
+                                in);
       ASSERT_EQ(r.status, 0) << r.err;
       EXPECT_NE(r.err.find(std::string("method ") + method), std::string::npos) << r.err;
       EXPECT_NE(r.err.find("sigma 3000 (given)"), std::string::npos) << r.err;
@@ -236,8 +244,8 @@ TEST(DctsuiteCli, CompareTextAndJson) {
   const RunResult same = suite({"compare", "--json", dir + "/a.png", dir + "/a.png"});
   ASSERT_EQ(same.status, 0) << same.err;
   EXPECT_EQ(same.out.rfind("{\"psnr\": null, \"ssim\": 1,", 0), 0u) << same.out;
-  const RunResult noisy = suite({"add-noise", "--sigma", "10", "--seed", "1", "--quiet",
-                                 dir + "/a.png", dir + "/b.png"});
+  const RunResult noisy = suite(
+      {"add-noise", "--sigma", "10", "--seed", "1", "--quiet", dir + "/a.png", dir + "/b.png"});
   ASSERT_EQ(noisy.status, 0);
   const RunResult text = suite({"compare", dir + "/a.png", dir + "/b.png"});
   ASSERT_EQ(text.status, 0);

@@ -350,7 +350,8 @@ TEST(Compare, PsnrAndSsim) {
   const Comparison n4 = compare_planes(ref.data(), noisy.data(), 40, 30, 3, 255, 4);
   EXPECT_LT(n1.all.ssim, 0.6);
   EXPECT_EQ(n1.all.ssim, n4.all.ssim);
-  EXPECT_EQ(comparison_json(same, {"R", "G", "B"}).substr(0, 28), "{\"psnr\": null, \"ssim\": 1, \"m");
+  EXPECT_EQ(comparison_json(same, {"R", "G", "B"}).substr(0, 28),
+            "{\"psnr\": null, \"ssim\": 1, \"m");
 }
 
 }  // namespace

@@ -55,8 +55,9 @@ int add_noise(const std::vector<std::string> &argv) {
   if (!a.has("sigma")) throw UsageError("missing option --sigma");
   const double sigma = parse_number(a.value("sigma"), "--sigma", 0.0, 1e30);
   const unsigned long seed =
-      a.has("seed") ? static_cast<unsigned long>(parse_integer(a.value("seed"), "--seed", 0, 4294967295LL))
-                    : static_cast<unsigned long>(std::time(nullptr)) & 0xffffffffUL;
+      a.has("seed")
+          ? static_cast<unsigned long>(parse_integer(a.value("seed"), "--seed", 0, 4294967295LL))
+          : static_cast<unsigned long>(std::time(nullptr)) & 0xffffffffUL;
   imagefile::WriteOptions w;
   if (a.has("quality"))
     w.quality = static_cast<int>(parse_integer(a.value("quality"), "--quality", 1, 100));

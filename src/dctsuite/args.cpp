@@ -102,7 +102,8 @@ long long parse_integer(const std::string &text, const std::string &what, long l
 void expect_positional(const Args &args, const std::vector<std::string> &names) {
   const std::size_t n = args.positional.size();
   if (n < names.size()) throw UsageError("missing argument " + names[n]);
-  if (n > names.size()) throw UsageError("unexpected argument '" + args.positional[names.size()] + "'");
+  if (n > names.size())
+    throw UsageError("unexpected argument '" + args.positional[names.size()] + "'");
 }
 
 }  // namespace dctsuite

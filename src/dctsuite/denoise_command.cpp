@@ -41,7 +41,7 @@ const char kHelp[] =
     "width, not the height), with the same result as a whole-image run.\n"
     "Exit status: 0 success, 1 failure, 2 usage error.\n";
 
-const std::vector<OptionSpec> kOptions = {{"method", true},  {"sigma", true},  {"window", true},
+const std::vector<OptionSpec> kOptions = {{"method", true},  {"sigma", true},   {"window", true},
                                           {"threads", true}, {"quality", true}, {"quiet", false},
                                           {"help", false}};
 
@@ -76,7 +76,8 @@ DenoiseSettings settings_of(const Args &a) {
   }
   s.noise = noise_choice(a);
   if (a.has("threads"))
-    s.threads = static_cast<unsigned>(parse_integer(a.value("threads"), "--threads", 1, kMaxThreads));
+    s.threads =
+        static_cast<unsigned>(parse_integer(a.value("threads"), "--threads", 1, kMaxThreads));
   return s;
 }
 

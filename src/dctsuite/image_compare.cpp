@@ -95,8 +95,8 @@ void put_score(std::string &s, const Score &c) {
 
 }  // namespace
 
-Comparison compare_planes(const float *ref, const float *img, std::size_t width,
-                          std::size_t height, unsigned channels, double top, unsigned threads) {
+Comparison compare_planes(const float *ref, const float *img, std::size_t width, std::size_t height,
+                          unsigned channels, double top, unsigned threads) {
   const std::size_t plane = width * height;
   const double c1 = (0.01 * top) * (0.01 * top), c2 = (0.03 * top) * (0.03 * top);
   const std::size_t chunks = (height + kChunkRows - 1) / kChunkRows;

@@ -25,8 +25,8 @@ struct Comparison {
 // in images of any size), constants (0.01 top)^2 and (0.03 top)^2.
 // ref and img: planar, width x height x channels. The same figures for
 // every thread count.
-Comparison compare_planes(const float *ref, const float *img, std::size_t width,
-                          std::size_t height, unsigned channels, double top, unsigned threads);
+Comparison compare_planes(const float *ref, const float *img, std::size_t width, std::size_t height,
+                          unsigned channels, double top, unsigned threads);
 
 // One JSON object: {"psnr": P, "ssim": S, "mse": M, "channels": [{...}, ...]}
 // (an infinite PSNR as null).

@@ -31,8 +31,9 @@ ChannelLayout channel_layout(unsigned channels) {
     case 4:
       return {3, channels == 4};
     default:
-      throw std::invalid_argument("an image has 1 to 4 channels (grey, grey+alpha, RGB, RGBA), not " +
-                                  std::to_string(channels));
+      throw std::invalid_argument(
+          "an image has 1 to 4 channels (grey, grey+alpha, RGB, RGBA), not " +
+          std::to_string(channels));
   }
 }
 
@@ -89,8 +90,8 @@ std::vector<RowBand> estimate_bands(std::uint32_t width, std::uint32_t height, u
   for (std::size_t k = 0; k < n; ++k) {
     // The middle of each of n equal stretches of the height.
     const std::size_t mid = (2 * k + 1) * height / (2 * n);
-    const std::uint32_t y =
-        static_cast<std::uint32_t>(std::min<std::size_t>(height - kBandRows, mid - std::min<std::size_t>(mid, kBandRows / 2)));
+    const std::uint32_t y = static_cast<std::uint32_t>(
+        std::min<std::size_t>(height - kBandRows, mid - std::min<std::size_t>(mid, kBandRows / 2)));
     if (!bands.empty() && y < bands.back().y + bands.back().rows) continue;
     bands.push_back({y, kBandRows});
   }
@@ -143,8 +144,8 @@ void denoise_planes(const DenoiseSettings &s, double sigma, double top,
   if (s.method == Method::dct) {
     out.resize(n);
     DCTdenoising_threads(colour_planes, out, static_cast<int>(width), static_cast<int>(height),
-                         static_cast<int>(colour), static_cast<float>(sigma), s.window == 16 ? 0 : 1,
-                         threads);
+                         static_cast<int>(colour), static_cast<float>(sigma),
+                         s.window == 16 ? 0 : 1, threads);
     return;
   }
   const WorkScale scale(s.method, top);

@@ -16,7 +16,7 @@ constexpr double kRedraw = 0.1;
 }  // namespace
 
 std::string format_duration(double seconds) {
-  const long s = static_cast<long>(std::max(0.0, seconds) + 0.5);
+  const long s = std::lround(std::max(0.0, seconds));
   char buf[32];
   if (s >= 3600)
     std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);

@@ -22,6 +22,9 @@ namespace {
 // large enough that the margins read twice cost little, small enough that
 // the few bands in flight stay far below a whole image.
 constexpr std::size_t kBandSamples = std::size_t{8} << 20;
+// The two-stage core reads a far wider margin (about a hundred rows each
+// side), so its bands are larger to keep the rows read twice few.
+constexpr std::size_t kTwoStageBandSamples = std::size_t{16} << 20;
 // The window estimate reads this far (16 x 16 windows).
 constexpr std::uint32_t kWindowMargin = 15;
 
@@ -29,11 +32,11 @@ std::uint32_t round_up(std::uint32_t n, std::uint32_t step) { return (n + step -
 
 // Rows [y0, y1) of each plane of a band of `rows` rows (planes of
 // width * rows) into dst, a band of `dst_rows` rows, from its row d0.
-void copy_rows(const float *src, std::uint32_t rows, std::uint32_t y0, std::uint32_t y1,
-               float *dst, std::uint32_t dst_rows, std::uint32_t d0, std::size_t width,
-               unsigned planes) {
+void copy_rows(const float *src, std::uint32_t rows, std::uint32_t y0, std::uint32_t y1, float *dst,
+               std::uint32_t dst_rows, std::uint32_t d0, std::size_t width, unsigned planes) {
   for (unsigned p = 0; p < planes; ++p)
-    std::copy(src + (p * std::size_t{rows} + y0) * width, src + (p * std::size_t{rows} + y1) * width,
+    std::copy(src + (p * std::size_t{rows} + y0) * width,
+              src + (p * std::size_t{rows} + y1) * width,
               dst + (p * std::size_t{dst_rows} + d0) * width);
 }
 
@@ -130,7 +133,8 @@ class SlabReader {
     in.resize(w * h * planes);
     const std::uint32_t kept = tail_rows_ > 0 && tail_end_ > s0 ? tail_end_ - s0 : 0;
     if (kept > 0)
-      copy_rows(tail_.data(), tail_rows_, tail_rows_ - kept, tail_rows_, in.data(), h, 0, w, planes);
+      copy_rows(tail_.data(), tail_rows_, tail_rows_ - kept, tail_rows_, in.data(), h, 0, w,
+                planes);
     fresh_.resize(w * (h - kept) * planes);
     source_.read(h - kept, fresh_.data());
     // Only the colour planes go to the work scale; alpha stays as read.
@@ -168,9 +172,10 @@ void band_output(const Bands &bands, std::size_t k, const StreamShape &shape,
             shape.extra);
 }
 
-std::uint32_t default_band_rows(const StreamShape &shape, std::uint32_t margin) {
+// Bands of about `samples` colour samples, at least `least` rows.
+std::uint32_t default_band_rows(const StreamShape &shape, std::size_t samples, std::size_t least) {
   const std::size_t row = std::size_t{shape.width} * shape.colour;
-  const std::size_t rows = std::max<std::size_t>(kBandSamples / std::max<std::size_t>(row, 1), 4 * margin);
+  const std::size_t rows = std::max(samples / std::max<std::size_t>(row, 1), least);
   return static_cast<std::uint32_t>(std::min<std::size_t>(rows, shape.height));
 }
 
@@ -193,15 +198,18 @@ void run(const StreamOptions &o, const StreamShape &shape, const Bands &bands, R
 }
 
 void check_scale(const StreamOptions &o, double sigma) {
-  const std::string bad = check_sigma(sigma, o.check_scale ? o.top : std::numeric_limits<double>::infinity());
+  const std::string bad =
+      check_sigma(sigma, o.check_scale ? o.top : std::numeric_limits<double>::infinity());
   if (!bad.empty()) throw std::invalid_argument(bad);
 }
 
-void denoise_dct(const StreamOptions &o, const StreamShape &shape, double sigma,
-                 RowSource &source, RowSink &sink) {
+void denoise_dct(const StreamOptions &o, const StreamShape &shape, double sigma, RowSource &source,
+                 RowSink &sink) {
   const std::uint32_t margin = static_cast<std::uint32_t>(o.settings.window - 1);
-  const Bands bands{shape.height, o.band_rows ? o.band_rows : default_band_rows(shape, margin),
-                    margin};
+  const Bands bands{
+      shape.height,
+      o.band_rows ? o.band_rows : default_band_rows(shape, kBandSamples, 4 * std::size_t{margin}),
+      margin};
   const WorkScale scale(Method::dct, o.top);
   const unsigned threads = thread_count(o.settings);
   std::vector<float> estimate;
@@ -228,8 +236,10 @@ void denoise_twostage(const StreamOptions &o, const StreamShape &shape, double s
   if (!refused.empty()) throw std::invalid_argument(refused);
   const tarnel::PieceGeometry g = tarnel::piece_geometry(opt);
   const std::uint32_t margin = round_up(g.reach, g.row_step);
-  const std::uint32_t rows =
-      round_up(o.band_rows ? o.band_rows : default_band_rows(shape, margin), g.row_step);
+  const std::uint32_t rows = round_up(
+      o.band_rows ? o.band_rows
+                  : default_band_rows(shape, kTwoStageBandSamples, 8 * std::size_t{margin}),
+      g.row_step);
   const Bands bands{shape.height, rows, margin};
 
   std::vector<tarnel::Rect> tiles;
@@ -238,7 +248,8 @@ void denoise_twostage(const StreamOptions &o, const StreamShape &shape, double s
   const Survey sv = survey(source, shape, std::max<std::uint32_t>(rows, 64), false, &tiles, scale);
   std::vector<tarnel::MixTerms> terms(tiles.size());
   parallel_for_each(tiles.size(), threads, [&](std::size_t k) {
-    terms[k] = tarnel::blend_terms(opt, sv.tile_samples[k], tiles[k].w, tiles[k].h, shape.colour, k);
+    terms[k] =
+        tarnel::blend_terms(opt, sv.tile_samples[k], tiles[k].w, tiles[k].h, shape.colour, k);
   });
   const tarnel::MixChoice choice =
       tiles.empty() ? tarnel::MixChoice{false, 1.0} : tarnel::blend_choice(terms, s);
@@ -259,7 +270,8 @@ void denoise_twostage(const StreamOptions &o, const StreamShape &shape, double s
           colour.assign(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(n));
           noisy = &colour;
         }
-        const std::string err = tarnel::denoise(piece, *noisy, shape.width, h, shape.colour, basic, estimate);
+        const std::string err =
+            tarnel::denoise(piece, *noisy, shape.width, h, shape.colour, basic, estimate);
         if (!err.empty()) throw std::invalid_argument(err);
         const std::uint32_t r0 = bands.r0(k), r1 = bands.r1(k);
         if (choice.a < 1.0) {
@@ -292,8 +304,8 @@ void denoise_whole(const StreamOptions &o, const StreamShape &shape, double sigm
   const std::size_t plane = std::size_t{shape.width} * shape.height;
   std::vector<float> planes(plane * (shape.colour + shape.extra)), out;
   source.read(shape.height, planes.data());
-  const std::vector<float> colour(planes.begin(),
-                                  planes.begin() + static_cast<std::ptrdiff_t>(plane * shape.colour));
+  const std::vector<float> colour(
+      planes.begin(), planes.begin() + static_cast<std::ptrdiff_t>(plane * shape.colour));
   denoise_planes(o.settings, sigma, o.top, colour, shape.width, shape.height, shape.colour, out);
   std::copy(out.begin(), out.end(), planes.begin());
   sink.write(shape.height, planes.data());
@@ -302,8 +314,8 @@ void denoise_whole(const StreamOptions &o, const StreamShape &shape, double sigm
 
 }  // namespace
 
-DenoiseReport streamed_denoise(const StreamOptions &o, const StreamShape &shape,
-                               RowSource &source, RowSink &sink) {
+DenoiseReport streamed_denoise(const StreamOptions &o, const StreamShape &shape, RowSource &source,
+                               RowSink &sink) {
   DenoiseReport r{o.settings.noise.sigma, o.settings.noise.estimated()};
   if (r.estimated) {
     const Survey sv = survey(source, shape, 256, true, nullptr, WorkScale(Method::dct, o.top));
