@@ -12,6 +12,7 @@
 #include "parallel/parallel.h"
 #include "tarnel/clipping.h"
 #include "tarnel/core.h"
+#include "tarnel/pieces.h"
 #include "tarnel/window.h"
 
 namespace dctsuite {
