@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -272,10 +273,15 @@ std::pair<unsigned, std::string> threads_from_environment() {
 py::array read_png(const std::string &path) {
   std::size_t w = 0, h = 0, c = 0;
   unsigned char *data;
+  const io_png_limits limits = io_png_default_limits();
+  io_png_status status = IO_PNG_OK;
   {
     py::gil_scoped_release nogil;
-    data = io_png_read_u8(path.c_str(), &w, &h, &c);
+    data = io_png_read_u8_ex(path.c_str(), &w, &h, &c, &limits, &status);
   }
+  if (data == nullptr && status == IO_PNG_NO_MEMORY) throw std::bad_alloc();
+  if (data == nullptr && status == IO_PNG_TOO_LARGE)
+    throw py::value_error(path + ": " + io_png_failure_reason(status, w, h, c, limits));
   if (data == nullptr) throw py::value_error("not a readable PNG image: " + path);
   std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(h), static_cast<py::ssize_t>(w)};
   if (c != 1) shape.push_back(static_cast<py::ssize_t>(c));

@@ -1,11 +1,13 @@
 """The in-memory functions against the C++ core and the programs, on every layout."""
 import os
 import signal
+import struct
 import subprocess
 import sys
 import threading
 import time
 import warnings
+import zlib
 
 import numpy as np
 import pytest
@@ -253,6 +255,17 @@ def test_png_errors(tmp_path):
         dctsuite.write_png(tmp_path / "no-such-dir" / "x.png", make_image(4, 4, 1))
     with pytest.raises(TypeError, match="path"):
         dctsuite.read_png(3)
+    # Beyond the reader's limits: the limit that was hit.
+    tall = tmp_path / "tall.png"
+    header = struct.pack(">IIBBBBB", 1, 1 << 20, 8, 0, 0, 0, 0)
+    idat = _chunk(b"IDAT", zlib.compress(bytes(2)))
+    tall.write_bytes(b"\x89PNG\r\n\x1a\n" + _chunk(b"IHDR", header) + idat + _chunk(b"IEND", b""))
+    with pytest.raises(ValueError, match="taller than the 1000000 rows that are read"):
+        dctsuite.read_png(tall)
+
+
+def _chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
 
 
 def test_available_cpus():
