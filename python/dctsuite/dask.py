@@ -113,7 +113,7 @@ def dct_denoise(array, sigma, window=16, *, threads=1):
             f"array of {array.shape[0]}x{array.shape[1]} pixels is smaller than "
             f"the {window}x{window} window"
         )
-    sigma = _checks.sigma(sigma)
+    sigma = _checks.sigma(sigma, use="threshold")
     threads = _checks.threads(threads)
     return _overlapped(
         array, _dct_denoise, (window - 1,) * 2, (1, 1), sigma=sigma, window=window, threads=threads
@@ -161,7 +161,7 @@ def two_stage_denoise(array, sigma, *, threads=1, **options):
     image was clipped.
     """
     array = _dask_image(array)
-    sigma = _checks.sigma(sigma)
+    sigma = _checks.sigma(sigma, use="two_stage")
     threads = _checks.threads(threads)
     codes = _two_stage_codes(**options)
     height, width = array.shape[:2]
@@ -200,7 +200,7 @@ def two_stage_denoise(array, sigma, *, threads=1, **options):
 def two_stage_margin(sigma, **options):
     """Samples (rows, columns) around a chunk that its two-stage result depends on."""
     codes = _two_stage_codes(**options)
-    row_step, col_step, reach, _ = _core.two_stage_pieces(_checks.sigma(sigma), codes, 1, 1)
+    row_step, col_step, reach, _ = _core.two_stage_pieces(_checks.sigma(sigma, use="two_stage"), codes, 1, 1)
     return _round_up(reach, row_step), _round_up(reach, col_step)
 
 
@@ -240,7 +240,7 @@ def denoise_files(paths, output_dir, sigma, method="dct", *, threads=1, progress
     if method not in ("dct", "two_stage"):
         raise ValueError(f"method must be 'dct' or 'two_stage', not {method!r}")
     if sigma is not None:
-        sigma = _checks.sigma(sigma)
+        sigma = _checks.sigma(sigma, use="threshold" if method == "dct" else "two_stage")
     threads = _checks.threads(threads)
     if method == "dct":
         unknown = set(options) - {"window"}
