@@ -37,6 +37,7 @@ class Input {
   // Reads up to n bytes at the current position; the count read.
   std::size_t read(void *to, std::size_t n);
   void seek(std::size_t offset);
+  std::size_t size();
   // The first n bytes (fewer when the input is shorter), position unchanged.
   std::vector<unsigned char> head(std::size_t n);
   // Every byte (files are read whole for the formats read whole).

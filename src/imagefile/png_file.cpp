@@ -57,9 +57,14 @@ void add_text(Metadata &m, png_structp png, png_infop info) {
 class PngReader : public ReaderBase {
  public:
   PngReader(std::unique_ptr<Input> in, const Limits &limits) : ReaderBase(std::move(in), limits) {
-    start();
-    read_metadata();
-    check_header();
+    try {
+      start();
+      read_metadata();
+      check_header();
+    } catch (...) {
+      stop();
+      throw;
+    }
   }
   ~PngReader() override { stop(); }
 
@@ -71,13 +76,13 @@ class PngReader : public ReaderBase {
       if (interlaced_) {
         src = whole_.data() + std::size_t(row_ + r) * row_bytes_;
       } else {
-        if (!step(&PngReader::read_one_row)) fail(name(), errors_.message);
+        if (!step(&PngReader::read_one_row)) failed();
         src = row_buf_.data();
       }
       unpack_row(src, header_, r, rows, colour, alpha);
     }
     if (row_ + rows == header_.height) {
-      if (!step(&PngReader::read_end)) fail(name(), errors_.message);
+      if (!step(&PngReader::read_end)) failed();
       if (!end_read_) add_text(metadata_, png_, end_);
       end_read_ = true;
       whole_.clear();
@@ -92,6 +97,10 @@ class PngReader : public ReaderBase {
   }
 
  private:
+  [[noreturn]] void failed() {
+    fail(name(), std::string("a truncated or corrupt PNG file: ") + errors_.message);
+  }
+
   // Runs one libpng step; false (with errors_.message set) when libpng
   // failed. No object with a destructor lives in the frames a longjmp
   // crosses.
@@ -108,7 +117,7 @@ class PngReader : public ReaderBase {
     end_ = png_create_info_struct(png_);
     if (!info_ || !end_) fail(name(), "out of memory");
     png_set_read_fn(png_, input_.get(), read_input);
-    if (!step(&PngReader::read_header)) fail(name(), errors_.message);
+    if (!step(&PngReader::read_header)) failed();
     row_buf_.resize(row_bytes_);
   }
 
@@ -168,7 +177,7 @@ class PngReader : public ReaderBase {
     whole_.resize(row_bytes_ * header_.height);
     rows_.resize(header_.height);
     for (std::uint32_t y = 0; y < header_.height; ++y) rows_[y] = whole_.data() + y * row_bytes_;
-    if (!step(&PngReader::read_image)) fail(name(), errors_.message);
+    if (!step(&PngReader::read_image)) failed();
     rows_.clear();
   }
   void read_image() { png_read_image(png_, rows_.data()); }
@@ -192,11 +201,17 @@ class PngWriter : public WriterBase {
     png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, &errors_, on_error, on_warning);
     if (!png_) fail(name(), "out of memory");
     info_ = png_create_info_struct(png_);
-    if (!info_) fail(name(), "out of memory");
-    // A profile libpng finds unfit for the image is left out, not fatal.
-    png_set_benign_errors(png_, 1);
-    row_buf_.resize(std::size_t(file_.width) * samples_per_pixel(file_) * sample_bytes(file_.type));
-    if (!step(&PngWriter::write_header)) fail(name(), errors_.message);
+    try {
+      if (!info_) fail(name(), "out of memory");
+      // A profile libpng finds unfit for the image is left out, not fatal.
+      png_set_benign_errors(png_, 1);
+      row_buf_.resize(std::size_t(file_.width) * samples_per_pixel(file_) *
+                      sample_bytes(file_.type));
+      if (!step(&PngWriter::write_header)) failed();
+    } catch (...) {
+      png_destroy_write_struct(&png_, &info_);
+      throw;
+    }
   }
   ~PngWriter() override { png_destroy_write_struct(&png_, &info_); }
 
@@ -204,14 +219,16 @@ class PngWriter : public WriterBase {
   void encode_rows(std::uint32_t rows, const float *colour, const float *alpha) override {
     for (std::uint32_t r = 0; r < rows; ++r) {
       packer_.pack(colour, alpha, r, rows, row_buf_.data());
-      if (!step(&PngWriter::write_row)) fail(name(), errors_.message);
+      if (!step(&PngWriter::write_row)) failed();
     }
   }
   void close() override {
-    if (!step(&PngWriter::write_end)) fail(name(), errors_.message);
+    if (!step(&PngWriter::write_end)) failed();
   }
 
  private:
+  [[noreturn]] void failed() { fail(name(), std::string("cannot be written: ") + errors_.message); }
+
   bool step(void (PngWriter::*f)()) {
     if (setjmp(png_jmpbuf(png_))) return false;
     (this->*f)();
