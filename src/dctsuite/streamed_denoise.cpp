@@ -184,6 +184,10 @@ void run(const StreamOptions &o, const StreamShape &shape, const Bands &bands, R
          const std::function<void(std::size_t, std::vector<float> &, std::vector<float> &)> &work) {
   SlabReader reader(source, shape, bands, scale);
   const std::size_t count = bands.count();
+  // After a survey pass: the bar may show from here, with no time left known yet.
+  if (o.progress) o.progress(0.0);
+  // After a survey pass: the bar may show from here, with no time left known yet.
+  if (o.progress) o.progress(0.0);
   const std::size_t w = shape.width;
   BandStages stages;
   stages.read = [&](std::size_t k, std::vector<float> &in) { reader(k, in); };
@@ -217,9 +221,9 @@ void denoise_dct(const StreamOptions &o, const StreamShape &shape, double sigma,
       [&](std::size_t k, std::vector<float> &in, std::vector<float> &out) {
         const std::uint32_t h = bands.s1(k) - bands.s0(k);
         estimate.resize(std::size_t{shape.width} * h * shape.colour);
-        DCTdenoising_threads(in, estimate, static_cast<int>(shape.width), static_cast<int>(h),
-                             static_cast<int>(shape.colour), static_cast<float>(sigma),
-                             o.settings.window == 16 ? 0 : 1, threads);
+        DCTdenoising_band(in, estimate, static_cast<int>(shape.width), static_cast<int>(h),
+                          static_cast<int>(shape.colour), static_cast<float>(sigma),
+                          o.settings.window == 16 ? 0 : 1, threads);
         band_output(bands, k, shape, in, estimate, out);
       });
 }
