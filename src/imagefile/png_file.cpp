@@ -35,14 +35,45 @@ void read_input(png_structp png, png_bytep to, png_size_t n) {
   if (in->read(to, n) != n) png_error(png, "the file ends early (truncated)");
 }
 
+// PNG keys, and the text of tEXt and zTXt, are Latin-1; the unit's text is
+// UTF-8 (as iTXt's is).
+std::string latin1_to_utf8(const std::string &s) {
+  std::string u;
+  for (unsigned char c : s) {
+    if (c < 0x80) {
+      u += static_cast<char>(c);
+    } else {
+      u += static_cast<char>(0xc0 | c >> 6);
+      u += static_cast<char>(0x80 | (c & 0x3f));
+    }
+  }
+  return u;
+}
+
+// Characters beyond Latin-1 become '?': a key must stay a key.
+std::string utf8_to_latin1(const std::string &s) {
+  std::string l;
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const std::size_t n = c < 0x80 ? 1 : c >> 5 == 6 ? 2 : c >> 4 == 14 ? 3 : 4;
+    if (n == 2 && i + 1 < s.size() && c <= 0xc3)
+      l += static_cast<char>((c & 0x1f) << 6 | (static_cast<unsigned char>(s[i + 1]) & 0x3f));
+    else
+      l += n == 1 ? static_cast<char>(c) : '?';
+    i += n;
+  }
+  return l;
+}
+
 void add_text(Metadata &m, png_structp png, png_infop info) {
   png_textp text = nullptr;
   int n = png_get_text(png, info, &text, nullptr);
   for (int i = 0; i < n; ++i) {
-    std::string key = text[i].key;
+    const std::string key = latin1_to_utf8(text[i].key);
+    const bool utf8 = text[i].compression >= PNG_ITXT_COMPRESSION_NONE;
     std::string value(text[i].text ? text[i].text : "",
-                      text[i].compression >= PNG_ITXT_COMPRESSION_NONE ? text[i].itxt_length
-                                                                       : text[i].text_length);
+                      utf8 ? text[i].itxt_length : text[i].text_length);
+    if (!utf8) value = latin1_to_utf8(value);
     if (key == xmp_key)
       m.xmp = value;
     else
@@ -272,7 +303,9 @@ class PngWriter : public WriterBase {
       text_.push_back(t);
     };
     if (!m.xmp.empty()) add(xmp_key, m.xmp, true);
-    for (const auto &kv : m.text) add(kv.first.c_str(), kv.second, false);
+    keys_.clear();
+    for (const auto &kv : m.text) keys_.push_back(utf8_to_latin1(kv.first));
+    for (std::size_t i = 0; i < m.text.size(); ++i) add(keys_[i].c_str(), m.text[i].second, false);
     if (!text_.empty()) png_set_text(png_, info_, text_.data(), static_cast<int>(text_.size()));
     png_write_info(png_, info_);
     if (depth == 16) png_set_swap(png_);
@@ -289,6 +322,7 @@ class PngWriter : public WriterBase {
   png_infop info_ = nullptr;
   std::vector<unsigned char> row_buf_;
   std::vector<png_text> text_;
+  std::vector<std::string> keys_;  // Latin-1, as PNG keys are
 };
 
 }  // namespace
