@@ -510,6 +510,50 @@ TEST(ImageFile, TiffStripsAndTilesReadAsStored) {
     }
 }
 
+// Text and EXIF chunks after the image data are known at open (so that a
+// writer made then carries them), once, and Latin-1 text comes as UTF-8.
+TEST(ImageFile, PngChunksAfterTheImageDataAreMetadataAtOpen) {
+  const std::string path = tmp("trailing.png");
+  FILE *fp = std::fopen(path.c_str(), "wb");
+  ASSERT_TRUE(fp);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png), end = png_create_info_struct(png);
+  png_init_io(png, fp);
+  png_set_IHDR(png, info, 5, 3, 8, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_color palette[2] = {{10, 20, 30}, {200, 100, 50}};
+  png_set_PLTE(png, info, palette, 2);
+  png_text before{};
+  before.compression = PNG_TEXT_COMPRESSION_NONE;
+  before.key = const_cast<char *>("Title");
+  before.text = const_cast<char *>("first");
+  png_set_text(png, info, &before, 1);
+  png_write_info(png, info);
+  std::vector<unsigned char> row = {0, 1, 0, 1, 1};
+  for (int y = 0; y < 3; ++y) png_write_row(png, row.data());
+  png_text after{};
+  after.compression = PNG_TEXT_COMPRESSION_zTXt;
+  after.key = const_cast<char *>("Comment");
+  after.text = const_cast<char *>("caf\xe9");  // Latin-1
+  png_set_text(png, end, &after, 1);
+  std::vector<unsigned char> exif = exif_block();
+  png_set_eXIf_1(png, end, static_cast<png_uint_32>(exif.size()), exif.data());
+  png_write_end(png, end);
+  png_destroy_write_struct(&png, &info);
+  png_destroy_info_struct(nullptr, &end);
+  std::fclose(fp);
+
+  const std::vector<std::pair<std::string, std::string>> text = {{"Title", "first"},
+                                                                 {"Comment", "caf\xc3\xa9"}};
+  auto r = Reader::open(path);
+  EXPECT_EQ(r->metadata().text, text);
+  EXPECT_EQ(r->metadata().exif, exif);
+  std::vector<float> colour(5 * 3 * 3);
+  r->read_rows(3, colour.data(), nullptr);
+  EXPECT_EQ(colour[1], 200.0f);  // the second pixel's red
+  EXPECT_EQ(r->metadata().text, text);
+}
+
 // Bands of odd sizes give the same samples as one read of the whole image,
 // streamed or not.
 TEST(ImageFile, BandsReadTheSameAsTheWhole) {
