@@ -10,10 +10,11 @@ threads can denoise images side by side.
 ``dctsuite.dask`` runs the same functions on Dask arrays and collections of
 files, on one machine or a cluster.
 """
-import os
 
 from . import _checks, _core
 from ._denoise import denoise
+from ._files import _file_path as _path
+from ._files import imread, imwrite
 
 __version__ = _core.__version__
 
@@ -25,6 +26,8 @@ __all__ = [
     "estimate_sigma",
     "read_png",
     "write_png",
+    "imread",
+    "imwrite",
     "available_cpus",
 ]
 
@@ -169,13 +172,6 @@ def estimate_sigma(image):
     patch = _core.estimate_patch
     image = _checks.image(image, min_side=patch, what=f"the estimator's {patch}x{patch} patches")
     return _core.estimate_sigma(image)
-
-
-def _path(value, name="path"):
-    if not isinstance(value, (str, bytes, os.PathLike)):
-        raise TypeError(f"{name} must be a path (str or os.PathLike), not {type(value).__name__}")
-    # Absolute, so that "-" names a file rather than a standard stream.
-    return os.path.abspath(os.fsdecode(value))
 
 
 def read_png(path):

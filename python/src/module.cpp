@@ -18,6 +18,7 @@
 #include "denoise_binding.h"
 #include "estimate/noise_estimate.h"
 #include "image_array.h"
+#include "image_files.h"
 #include "io/io_png.h"
 #include "noise/gaussian_noise.h"
 #include "noise/mt19937ar.h"
@@ -288,6 +289,7 @@ PYBIND11_MODULE(_core, m) {
   m.def("available_cpus", &dctsuite::available_cpus);
   m.def("read_png", &read_png, py::arg("path"));
   m.def("write_png", &write_png, py::arg("path"), py::arg("image"));
+  register_image_files(m);
   dctsuite_py::register_denoise(m);
   m.attr("__version__") = DCTSUITE_VERSION;
   m.attr("max_threads") = dctsuite::kMaxThreads;
