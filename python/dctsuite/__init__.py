@@ -10,11 +10,12 @@ threads can denoise images side by side.
 ``dctsuite.dask`` runs the same functions on Dask arrays and collections of
 files, on one machine or a cluster.
 """
-import os
 import warnings
 
 from . import _checks, _core
 from ._denoise import denoise
+from ._files import _file_path as _path
+from ._files import imread, imwrite
 
 __version__ = _core.__version__
 
@@ -26,6 +27,8 @@ __all__ = [
     "estimate_sigma",
     "read_png",
     "write_png",
+    "imread",
+    "imwrite",
     "available_cpus",
 ]
 
@@ -191,13 +194,6 @@ def estimate_sigma(image):
             stacklevel=2,
         )
     return sigma
-
-
-def _path(value, name="path"):
-    if not isinstance(value, (str, bytes, os.PathLike)):
-        raise TypeError(f"{name} must be a path (str or os.PathLike), not {type(value).__name__}")
-    # Absolute, so that "-" names a file rather than a standard stream.
-    return os.path.abspath(os.fsdecode(value))
 
 
 def read_png(path):

@@ -22,6 +22,7 @@
 #include "denoise_binding.h"
 #include "estimate/noise_estimate.h"
 #include "image_array.h"
+#include "image_files.h"
 #include "io/io_png.h"
 #include "io/safe_output.h"
 #include "noise/gaussian_noise.h"
@@ -343,6 +344,7 @@ PYBIND11_MODULE(_core, m) {
   m.def("available_cpus", &dctsuite::available_cpus);
   m.def("read_png", &read_png, py::arg("path"));
   m.def("write_png", &write_png, py::arg("path"), py::arg("image"));
+  register_image_files(m);
   dctsuite_py::register_denoise(m);
   m.attr("largest_noise_multiple") = kLargestNoiseMultiple;
   // A write interrupted by a signal that ends the process leaves no

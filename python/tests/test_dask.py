@@ -178,7 +178,7 @@ def test_denoise_files_errors(tmp_path, call, error, message):
 def test_a_bad_file_fails_its_task(tmp_path):
     bad = tmp_path / "bad.png"
     bad.write_bytes(b"not a png")
-    with pytest.raises(ValueError, match="not a readable PNG"):
+    with pytest.raises(OSError, match="bad.png: not an image file"):
         dd.denoise_files([bad], tmp_path / "o", 10, progress=False)
 
 
