@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "imagefile/image_file.h"
+#include "parallel/parallel.h"
 #include "testutil.h"
 
 using namespace imagefile;
@@ -539,8 +540,8 @@ TEST(ImageFile, PngChunksAfterTheImageDataAreMetadataAtOpen) {
   std::vector<unsigned char> exif = exif_block();
   png_set_eXIf_1(png, end, static_cast<png_uint_32>(exif.size()), exif.data());
   png_write_end(png, end);
+  png_destroy_info_struct(png, &end);
   png_destroy_write_struct(&png, &info);
-  png_destroy_info_struct(nullptr, &end);
   std::fclose(fp);
 
   const std::vector<std::pair<std::string, std::string>> text = {{"Title", "first"},
@@ -775,6 +776,35 @@ TEST(ImageFile, RefusesWhatItCannotDo) {
   Limits small;
   small.max_side = 7;
   EXPECT_NE(error_of([&] { Reader::open(in, small); }).find("too large"), std::string::npos);
+}
+
+// Readers and writers of every format on several threads at once (errors
+// included) give what they give one at a time: nothing is shared between
+// them (run under the thread sanitizer too).
+TEST(ImageFile, FilesOnManyThreadsAtOnce) {
+  const char *exts[] = {"png", "jpg", "tif", "webp"};
+  Image im = make_image(40, 33, 3, false, SampleType::u8);
+  im.metadata = sample_metadata(3);
+  std::vector<Image> serial;
+  for (const char *ext : exts) {
+    write_image(tmp(std::string("serial.") + ext), im);
+    serial.push_back(read_image(tmp(std::string("serial.") + ext)));
+  }
+  testutil::write_file(tmp("broken.tif"), testutil::read_file(tmp("serial.tif")).substr(0, 300));
+  std::vector<Image> threaded(16);
+  std::vector<std::string> errors(16);
+  dctsuite::parallel_for_each(16, 8, [&](std::size_t k) {
+    const std::string path = tmp("thread" + std::to_string(k) + "." + exts[k % 4]);
+    write_image(path, im);
+    threaded[k] = read_image(path);
+    errors[k] = error_of([&] { read_image(tmp("broken.tif")); });
+  });
+  for (std::size_t k = 0; k < 16; ++k) {
+    EXPECT_EQ(threaded[k].colour, serial[k % 4].colour) << k;
+    EXPECT_EQ(threaded[k].metadata.exif, serial[k % 4].metadata.exif) << k;
+    EXPECT_EQ(errors[k], errors[0]) << k;
+    EXPECT_NE(errors[k], "");
+  }
 }
 
 // Standard input is read whole, and reads like the file.
