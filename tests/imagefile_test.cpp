@@ -763,6 +763,26 @@ TEST(ImageFile, RefusesWhatItCannotDo) {
   EXPECT_NE(error_of([&] { Reader::open(tmp("cmyk.jpg")); }).find("CMYK"), std::string::npos);
   write_tiff_with_libtiff(tmp("cmyk.tif"), 16, 16, false, false, true);
   EXPECT_NE(error_of([&] { Reader::open(tmp("cmyk.tif")); }).find("CMYK"), std::string::npos);
+  // A stack of pages is not one image; a reduced-size copy beside it is.
+  for (bool reduced : {false, true}) {
+    TIFF *tif = TIFFOpen(tmp("pages.tif").c_str(), "w");
+    for (int page = 0; page < 2; ++page) {
+      TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 8);
+      TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 8);
+      TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+      TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+      if (page == 1 && reduced) TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_REDUCEDIMAGE);
+      std::vector<unsigned char> row(8, 7);
+      for (std::uint32_t y = 0; y < 8; ++y) TIFFWriteScanline(tif, row.data(), y, 0);
+      TIFFWriteDirectory(tif);
+    }
+    TIFFClose(tif);
+    const std::string message = error_of([&] { read_image(tmp("pages.tif")); });
+    if (reduced)
+      EXPECT_EQ(message, "");
+    else
+      EXPECT_NE(message.find("2 pages"), std::string::npos) << message;
+  }
   // JPEG has no alpha: an opaque one is dropped, any other refused.
   Image rgba = make_image(8, 8, 3, true, SampleType::u16);
   const std::string jpg = tmp("alpha.jpg");

@@ -132,6 +132,20 @@ class TiffReader : public ReaderBase {
                              no_close, input_size, no_map, no_unmap, o);
     TIFFOpenOptionsFree(o);
     if (!tif_) libtiff_failed("a truncated or corrupt TIFF file");
+    // A stack of pages (a microscope's z-stack, a scanned document) is not
+    // one image: refused rather than cut to its first page. Reduced-size
+    // copies of the image (thumbnails, pyramids) are no pages.
+    unsigned pages = 1;
+    while (TIFFReadDirectory(tif_)) {
+      std::uint32_t kind = 0;
+      if (!TIFFGetField(tif_, TIFFTAG_SUBFILETYPE, &kind) || !(kind & FILETYPE_REDUCEDIMAGE))
+        ++pages;
+    }
+    errors_.message.clear();  // the end of the directory chain is no error
+    if (!TIFFSetDirectory(tif_, 0)) libtiff_failed("a truncated or corrupt TIFF file");
+    if (pages > 1)
+      fail(name(), "a TIFF of " + std::to_string(pages) +
+                       " pages; only single images are read (split it into files first)");
   }
 
   template <class T>
