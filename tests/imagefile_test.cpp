@@ -555,6 +555,63 @@ TEST(ImageFile, PngChunksAfterTheImageDataAreMetadataAtOpen) {
   EXPECT_EQ(r->metadata().text, text);
 }
 
+// Palette TIFFs come as their colours, bilevel and low-bit grey scaled to
+// 0..255 (min-is-white turned round), in strips of a few rows.
+TEST(ImageFile, TiffPaletteAndLowBitGrey) {
+  struct Case {
+    int bits;
+    std::uint16_t photometric;
+  } cases[] = {{4, PHOTOMETRIC_PALETTE},
+               {8, PHOTOMETRIC_PALETTE},
+               {1, PHOTOMETRIC_MINISWHITE},
+               {2, PHOTOMETRIC_MINISBLACK}};
+  const std::uint32_t w = 13, h = 7;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.bits) + " bits, photometric " + std::to_string(c.photometric));
+    const std::string path = tmp("low.tif");
+    TIFF *tif = TIFFOpen(path.c_str(), "w");
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, c.bits);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, c.photometric);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 3);
+    const unsigned n = 1u << c.bits;
+    std::vector<std::uint16_t> map[3];
+    for (unsigned i = 0; i < n; ++i) {
+      map[0].push_back(static_cast<std::uint16_t>(i * 257));
+      map[1].push_back(static_cast<std::uint16_t>((255 - i) << 8));
+      map[2].push_back(static_cast<std::uint16_t>((i * 7 % 256) * 257));
+    }
+    if (c.photometric == PHOTOMETRIC_PALETTE)
+      TIFFSetField(tif, TIFFTAG_COLORMAP, map[0].data(), map[1].data(), map[2].data());
+    auto index = [&](std::uint32_t x, std::uint32_t y) { return (x * 3 + y * 5) % n; };
+    for (std::uint32_t y = 0; y < h; ++y) {
+      std::vector<unsigned char> row((w * c.bits + 7) / 8, 0);
+      for (std::uint32_t x = 0; x < w; ++x)
+        row[x * c.bits / 8] |=
+            static_cast<unsigned char>(index(x, y) << (8 - c.bits - x * c.bits % 8));
+      TIFFWriteScanline(tif, row.data(), y, 0);
+    }
+    TIFFClose(tif);
+    Image im = read_in_bands(path, 2);
+    EXPECT_EQ(im.header.type, SampleType::u8);
+    const bool palette = c.photometric == PHOTOMETRIC_PALETTE;
+    ASSERT_EQ(im.header.channels, palette ? 3u : 1u);
+    EXPECT_EQ(im.header.bits, palette ? 8u : unsigned(c.bits));
+    for (std::uint32_t y = 0; y < h; ++y)
+      for (std::uint32_t x = 0; x < w; ++x) {
+        const unsigned i = index(x, y);
+        for (unsigned ch = 0; ch < im.header.channels; ++ch) {
+          const float want = palette ? float(map[ch][i] >> 8)
+                             : c.photometric == PHOTOMETRIC_MINISWHITE
+                                 ? float(255 - i * 255 / (n - 1))
+                                 : float(i * 255 / (n - 1));
+          ASSERT_EQ(im.colour[(ch * h + y) * w + x], want) << x << "," << y;
+        }
+      }
+  }
+}
+
 // Bands of odd sizes give the same samples as one read of the whole image,
 // streamed or not.
 TEST(ImageFile, BandsReadTheSameAsTheWhole) {
