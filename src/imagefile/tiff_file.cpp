@@ -340,8 +340,9 @@ class TiffReader : public ReaderBase {
       if (!colour_map_[0].empty()) {
         for (unsigned c = 0; c < 3; ++c) to[c * plane + x] = colour_map_[c][v];
       } else {
-        const float grey = float(v * 255 / mask);
-        to[x] = invert_ ? 255 - grey : grey;
+        // 255 / mask is whole for 1, 2 and 4 bits.
+        const unsigned grey = v * (255 / mask);
+        to[x] = static_cast<float>(invert_ ? 255 - grey : grey);
       }
     }
   }
