@@ -414,7 +414,7 @@ void write_png_with_libpng(const std::string &path, std::uint32_t w, std::uint32
 // A TIFF written with libtiff directly: strips of 5 rows or 16x16 tiles,
 // contiguous or planar, 16-bit RGB + alpha (or CMYK).
 void write_tiff_with_libtiff(const std::string &path, std::uint32_t w, std::uint32_t h, bool tiled,
-                             bool planar, bool cmyk = false) {
+                             bool planar, bool cmyk = false, bool associated = false) {
   TIFF *tif = TIFFOpen(path.c_str(), "w");
   ASSERT_TRUE(tif);
   const std::uint16_t spp = 4;
@@ -426,7 +426,8 @@ void write_tiff_with_libtiff(const std::string &path, std::uint32_t w, std::uint
   TIFFSetField(tif, TIFFTAG_PLANARCONFIG, planar ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
   TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
   if (!cmyk) {
-    const std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
+    const std::uint16_t extra[] = {associated ? std::uint16_t(EXTRASAMPLE_ASSOCALPHA)
+                                              : std::uint16_t(EXTRASAMPLE_UNASSALPHA)};
     TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra);
   }
   auto value = [&](std::uint32_t x, std::uint32_t y, unsigned s) {
@@ -509,6 +510,14 @@ TEST(ImageFile, TiffStripsAndTilesReadAsStored) {
       EXPECT_EQ(im.colour, want.colour);
       EXPECT_EQ(im.alpha, want.alpha);
     }
+  // Premultiplied alpha comes undone: colour * 65535 / alpha, clamped.
+  write_tiff_with_libtiff(tmp("associated.tif"), 37, 23, false, false, false, true);
+  Image im = read_image(tmp("associated.tif"));
+  for (std::size_t i = 0; i < im.colour.size(); ++i) {
+    const float a = want.alpha[i % want.alpha.size()], c = want.colour[i];
+    ASSERT_EQ(im.colour[i], a > 0 ? std::min(65535.0f, c * 65535.0f / a) : 0.0f) << i;
+  }
+  EXPECT_EQ(im.alpha, want.alpha);
 }
 
 // Text and EXIF chunks after the image data are known at open (so that a

@@ -114,8 +114,24 @@ class TiffReader : public ReaderBase {
       }
       for (unsigned c = 0; c < header_.channels; ++c)
         convert(src + c * sample_size_, colour + c * plane + r * w);
-      if (header_.alpha && alpha) convert(src + header_.channels * sample_size_, alpha + r * w);
+      if (!header_.alpha) continue;
+      float *a = alpha ? alpha + r * w : alpha_row_.data();
+      convert(src + header_.channels * sample_size_, a);
+      if (associated_) unpremultiply(colour + r * w, plane, a);
     }
+  }
+
+  // Associated (premultiplied) alpha is undone, since the other formats and
+  // the writer hold unassociated alpha; where alpha is 0 the colour is 0.
+  void unpremultiply(float *colour, std::size_t plane, const float *a) const {
+    const float top = scale_max(header_.type);
+    const bool clamp = header_.type != SampleType::f32;
+    for (unsigned c = 0; c < header_.channels; ++c)
+      for (std::uint32_t x = 0; x < header_.width; ++x) {
+        float &v = colour[c * plane + x];
+        v = a[x] > 0 ? v * top / a[x] : 0.0f;
+        if (clamp && v > top) v = top;
+      }
   }
 
   void restart() override {
@@ -239,6 +255,13 @@ class TiffReader : public ReaderBase {
       fail(name(), "fewer samples per pixel than its colour model needs");
     // The first extra sample is taken as alpha; any others are left out.
     h.alpha = !palette && spp > h.channels;
+    if (h.alpha) {
+      std::uint16_t count = 0;
+      std::uint16_t *kinds = nullptr;
+      associated_ = TIFFGetField(tif_, TIFFTAG_EXTRASAMPLES, &count, &kinds) && count > 0 &&
+                    kinds[0] == EXTRASAMPLE_ASSOCALPHA;
+      alpha_row_.resize(w);
+    }
     spp_ = spp;
     h.streamed = !input_->in_memory();
     check_header();
@@ -357,6 +380,8 @@ class TiffReader : public ReaderBase {
   TIFF *tif_ = nullptr;
   unsigned spp_ = 1;
   bool planar_ = false, tiled_ = false, invert_ = false;
+  bool associated_ = false;                   // premultiplied alpha, undone on reading
+  std::vector<float> alpha_row_;              // alpha when the caller takes none
   unsigned index_bits_ = 0;                   // palette or low-bit grey: bits an index
   std::vector<unsigned char> colour_map_[3];  // palette colours, 8-bit
   std::uint32_t tile_w_ = 0, tile_h_ = 0, strip_rows_ = 0;
