@@ -303,6 +303,17 @@ class TiffReader : public ReaderBase {
   // Decodes the strip, or the row of tiles, that holds row y, as contiguous
   // full-width rows.
   void load_block(std::uint32_t y) {
+    // Contiguous strips are decoded a row at a time: libtiff reads a strip's
+    // compressed bytes as the rows need them, so that a file written as one
+    // big strip is not held whole.
+    if (!tiled_ && !planar_) {
+      block_y_ = y;
+      block_rows_ = 1;
+      block_.resize(row_bytes_);
+      if (TIFFReadScanline(tif_, block_.data(), y, 0) < 0)
+        libtiff_failed("a row cannot be read (the file is truncated or corrupt)");
+      return;
+    }
     const std::uint32_t unit = tiled_ ? tile_h_ : strip_rows_;
     block_y_ = y / unit * unit;
     block_rows_ = std::min(unit, header_.height - block_y_);
