@@ -5,6 +5,7 @@
 #include <png.h>
 #include <tiffio.h>
 
+#include <unistd.h>
 #include <cstdio>
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
@@ -360,6 +361,10 @@ TEST(ImageFile, WriterReportsTheReductions) {
   } cases[] = {
       {"png", SampleType::f32, false, SampleType::u16, 16},
       {"png", SampleType::u16, true, SampleType::u16, 16},
+      {"jpg", SampleType::u16, false, SampleType::u8, 8},
+      {"jpg", SampleType::f32, false, SampleType::u8, 8},
+      {"webp", SampleType::u16, true, SampleType::u8, 8},
+      {"tif", SampleType::f32, true, SampleType::f32, 32},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.ext);
@@ -890,6 +895,34 @@ TEST(ImageFile, FilesOnManyThreadsAtOnce) {
     EXPECT_EQ(threaded[k].metadata.exif, serial[k % 4].metadata.exif) << k;
     EXPECT_EQ(errors[k], errors[0]) << k;
     EXPECT_NE(errors[k], "");
+  }
+}
+
+// "-" writes to standard output: directly, or (TIFF, which libtiff seeks
+// in, and WebP) put together in memory first.
+TEST(ImageFile, WritesStandardOutput) {
+  Image im = make_image(11, 7, 3, true, SampleType::u16);
+  im.metadata = sample_metadata(3);
+  for (Format f : {Format::png, Format::tiff}) {
+    SCOPED_TRACE(format_name(f));
+    const std::string path = tmp("stdout.out");
+    std::fflush(stdout);
+    const int saved = dup(1);
+    FILE *to = std::fopen(path.c_str(), "wb");
+    ASSERT_TRUE(to);
+    dup2(fileno(to), 1);
+    auto w = Writer::create("-", f, im.header, im.metadata);
+    w->write_rows(7, im.colour.data(), im.alpha.data());
+    w->finish();
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    std::fclose(to);
+    Image back = read_image(path);
+    EXPECT_EQ(back.header.format, f);
+    EXPECT_EQ(back.colour, im.colour);
+    EXPECT_EQ(back.alpha, im.alpha);
+    EXPECT_EQ(back.metadata.icc, im.metadata.icc);
   }
 }
 
