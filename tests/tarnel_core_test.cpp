@@ -132,16 +132,18 @@ TEST(TarnelCore, RunTarnelRefusesWhatItCannotDenoise) {
 // with the final mix: bands of reference rows are added in a fixed order,
 // whichever thread filtered them. 100 x 90 gives several bands and, with
 // two or three threads, several waves of them.
+// At sigma 10 the mix also judges a second stage-1 threshold.
 TEST(TarnelCore, SameBitsForEveryThreadCount) {
   struct Case {
     unsigned chnls, tau_h, tau_w, space;
-  } cases[] = {{1, 4, 4, 3}, {3, 5, 4, 2}, {3, 4, 5, 3}};
+    float sigma;
+  } cases[] = {{1, 4, 4, 3, 30.f}, {3, 5, 4, 2, 30.f}, {3, 4, 5, 3, 30.f}, {1, 4, 4, 3, 10.f}};
   for (const Case &c : cases) {
     const std::vector<float> clean = tarnel_fixtures::picture(100, 90, c.chnls);
     std::vector<float> noisy;
-    tarnel::add_noise_seeded(clean, noisy, 30.f, 5);
+    tarnel::add_noise_seeded(clean, noisy, c.sigma, 5);
     tarnel::Options o;
-    o.sigma = 30.f;
+    o.sigma = c.sigma;
     o.tau_hard = c.tau_h;
     o.tau_wien = c.tau_w;
     o.color_space = c.space;
