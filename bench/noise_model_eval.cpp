@@ -1,0 +1,185 @@
+// Accuracy of the noise model and quality of denoising with it, on a clean
+// photograph with Poisson-Gaussian noise of a known model (scripts/noise-model).
+//
+//   noise_model_eval estimate CLEAN.png A B SEED DEPTH
+//       prints, per channel, "c a b sd10 sd10_est sd50 sd50_est" (the noise
+//       standard deviation at 10 % and 50 % grey, true and estimated, on the
+//       0..255 scale), then "patches N trusted T ms M";
+//   noise_model_eval denoise CLEAN.png A B SEED DEPTH
+//       prints "psnr_noisy psnr_model sigma_est best_sigma psnr_best" where
+//       psnr_model is the two-stage denoiser under the estimated model (the
+//       stabilised path of noise_model/denoise.h, as the dctsuite command
+//       runs it by default) and psnr_best the best single sigma of the
+//       two-stage denoiser, searched with the clean image around the white
+//       noise estimate;
+//   noise_model_eval time IMAGE.png RUNS
+//       prints the median milliseconds of the model estimate and of the
+//       white-noise estimate on the image.
+// A and B on the 0..255 scale. DEPTH 8: rounded and clipped to 0..255 as
+// an 8-bit PNG holds it; 16: z * 257 rounded and clipped to 0..65535 (the
+// model then on that scale); 0: float, not clipped. PSNRs on the 0..255
+// scale of the output rounded to DEPTH's samples. One thread.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "estimate/noise_estimate.h"
+#include "io/io_png.h"
+#include "noise/mt19937ar.h"
+#include "noise/poisson_gaussian_noise.h"
+#include "noise_model/denoise.h"
+#include "noise_model/estimate.h"
+
+namespace {
+
+struct Image {
+  std::vector<float> s;
+  std::size_t w = 0, h = 0, c = 0;
+};
+
+bool load(const char *path, Image &im) {
+  float *d = io_png_read_f32(path, &im.w, &im.h, &im.c);
+  if (d == nullptr) {
+    std::fprintf(stderr, "cannot read %s\n", path);
+    return false;
+  }
+  im.s.assign(d, d + im.w * im.h * im.c);
+  std::free(d);
+  return true;
+}
+
+// The noisy file's samples, on its own scale (0..255 or 0..65535).
+std::vector<float> noisy_file(const Image &clean, double a, double b, unsigned long seed,
+                              int depth) {
+  std::vector<float> z(clean.s.size());
+  mt_state st;
+  mt_init_genrand_r(&st, seed);
+  add_poisson_gaussian_noise(st, clean.s.data(), z.data(), z.size(), a, b);
+  if (depth == 8)
+    for (float &v : z) v = std::clamp(std::floor(v + 0.5f), 0.0f, 255.0f);
+  if (depth == 16)
+    for (float &v : z) v = std::clamp(std::floor(v * 257.0f + 0.5f), 0.0f, 65535.0f);
+  return z;
+}
+
+double scale_of(int depth) { return depth == 16 ? 65535.0 : 255.0; }
+
+// PSNR on the 0..255 scale of `x` (on the file's scale) rounded to its samples.
+double psnr(const std::vector<float> &clean, const std::vector<float> &x, int depth) {
+  const double to255 = depth == 16 ? 1.0 / 257.0 : 1.0;
+  double se = 0;
+  for (std::size_t i = 0; i < clean.size(); i++) {
+    double v = x[i];
+    if (depth != 0) v = std::clamp(std::floor(v + 0.5), 0.0, scale_of(depth));
+    const double d = v * to255 - clean[i];
+    se += d * d;
+  }
+  return 10 * std::log10(255.0 * 255.0 / (se / static_cast<double>(clean.size())));
+}
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+dctsuite::NoiseModelEstimate estimate(const Image &im, const std::vector<float> &z, int depth) {
+  dctsuite::NoiseModelOptions o;
+  o.white = scale_of(depth);
+  return dctsuite::estimate_noise_model(z.data(), im.w, im.h, im.c, o);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc == 4 && std::strcmp(argv[1], "time") == 0) {
+    Image im;
+    if (!load(argv[2], im)) return 1;
+    const int runs = std::max(1, std::atoi(argv[3]));
+    std::vector<double> tm, ts;
+    for (int r = 0; r < runs; r++) {
+      auto t0 = std::chrono::steady_clock::now();
+      const auto e = dctsuite::estimate_noise_model(im.s.data(), im.w, im.h, im.c);
+      tm.push_back(ms_since(t0));
+      t0 = std::chrono::steady_clock::now();
+      const double s = dctsuite::estimate_sigma(im.s.data(), im.w, im.h, im.c);
+      ts.push_back(ms_since(t0));
+      if (e.patches == 0 && s < 0) return 1;  // keeps both calls
+    }
+    std::sort(tm.begin(), tm.end());
+    std::sort(ts.begin(), ts.end());
+    std::printf("%.2f %.2f\n", tm[tm.size() / 2], ts[ts.size() / 2]);
+    return 0;
+  }
+  if (argc != 7) {
+    std::fprintf(stderr,
+                 "usage: noise_model_eval estimate|denoise CLEAN.png A B SEED DEPTH\n"
+                 "       noise_model_eval time IMAGE.png RUNS\n");
+    return 2;
+  }
+  Image clean;
+  if (!load(argv[2], clean)) return 1;
+  const double a = std::atof(argv[3]), b = std::atof(argv[4]);
+  const unsigned long seed = std::strtoul(argv[5], nullptr, 10);
+  const int depth = std::atoi(argv[6]);
+  const std::vector<float> z = noisy_file(clean, a, b, seed, depth);
+  const double k = depth == 16 ? 257.0 : 1.0;
+  if (std::strcmp(argv[1], "estimate") == 0) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const dctsuite::NoiseModelEstimate e = estimate(clean, z, depth);
+    const double ms = ms_since(t0);
+    for (std::size_t c = 0; c < clean.c; c++) {
+      // On the 0..255 scale: a' = a / k, b' = b / k^2.
+      const double ea = e.model.a[c] / k, eb = e.model.b[c] / (k * k);
+      std::printf("%zu %.4f %.3f %.3f %.3f %.3f %.3f\n", c, ea, eb, std::sqrt(a * 25.5 + b),
+                  std::sqrt(std::max(0.0, ea * 25.5 + eb)), std::sqrt(a * 127.5 + b),
+                  std::sqrt(std::max(0.0, ea * 127.5 + eb)));
+    }
+    std::printf("patches %zu trusted %d ms %.2f\n", e.patches, e.trusted ? 1 : 0, ms);
+    return 0;
+  }
+  if (std::strcmp(argv[1], "denoise") != 0) return 2;
+  const unsigned w = static_cast<unsigned>(clean.w), h = static_cast<unsigned>(clean.h),
+                 c = static_cast<unsigned>(clean.c);
+  const dctsuite::NoiseModelEstimate e = estimate(clean, z, depth);
+  dctsuite::ModelDenoiseOptions opt;
+  std::vector<float> out;
+  const std::string err = dctsuite::denoise_with_model(opt, e.model, z, w, h, c, out);
+  if (!err.empty()) {
+    std::fprintf(stderr, "%s\n", err.c_str());
+    return 1;
+  }
+  const double p_model = psnr(clean.s, out, depth);
+  // The single-sigma path on the 0..255 scale, as the programs take it.
+  std::vector<float> z255(z);
+  for (float &v : z255) v = static_cast<float>(v / k);
+  const double est = dctsuite::estimate_sigma(z255.data(), w, h, c);
+  const int d255 = depth == 16 ? 0 : depth;
+  auto single = [&](double sigma) {
+    std::vector<float> x(z255);
+    dctsuite::run_denoiser(opt, sigma, x, w, h, c);
+    if (depth == 16)
+      for (float &v : x) v = std::clamp(std::floor(v * 257.0f + 0.5f), 0.0f, 65535.0f) / 257.0f;
+    return psnr(clean.s, x, d255);
+  };
+  // A geometric grid upwards from 0.7 x the estimate, until two steps past
+  // the best.
+  double best = -1, best_sigma = 0;
+  int worse = 0;
+  for (double s = 0.7 * std::max(est, 1.0); s < 6 * std::max(est, 1.0) && worse < 2; s *= 1.12) {
+    const double p = single(s);
+    if (p > best) {
+      best = p;
+      best_sigma = s;
+      worse = 0;
+    } else {
+      worse++;
+    }
+  }
+  std::printf("%.3f %.3f %.3f %.3f %.3f\n", psnr(clean.s, z, depth), p_model, est, best_sigma,
+              best);
+  return 0;
+}
