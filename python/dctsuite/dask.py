@@ -23,9 +23,16 @@ and the margin is cut off again:
   same margin) is mixed in chunk by chunk; so is the undoing of the
   clipping, at the ends where the whole image was clipped.
 
+With ``noise=`` a ``dctsuite.NoiseModel`` instead of sigma, each chunk is
+stabilised, the denoiser runs chunk by chunk as above at the level the
+stabilised image has, and each chunk is mapped back: the bits of the
+in-memory call. The stabilisation depends on each channel's smallest and
+largest sample, which are computed first (one pass over the array).
+
 ``denoise_files`` denoises a collection of PNG files, one task per file, with
 a progress bar.
 """
+import functools
 import os
 import sys
 import time
@@ -36,7 +43,7 @@ import numpy as np
 
 from . import _checks, _core, _two_stage_codes
 from . import dct_denoise as _dct_denoise
-from . import estimate_sigma, read_png, write_png
+from . import estimate_noise, estimate_sigma, read_png, write_png
 from . import two_stage_denoise as _two_stage_denoise
 
 __all__ = ["dct_denoise", "two_stage_denoise", "two_stage_margin", "denoise_files"]
@@ -101,11 +108,37 @@ def _overlapped(array, func, margins, steps, **kwargs):
     )
 
 
-def dct_denoise(array, sigma, window=16, *, threads=1):
+def _model_map(block, a, b, white, lo, hi, forward):
+    return _core.model_map(_checks.image(block), a, b, white, lo, hi, forward)
+
+
+def _with_model(array, noise, denoise):
+    """denoise(stabilised, sigma) between the model's two pointwise halves."""
+    channels = array.shape[2] if array.ndim == 3 else 1
+    a, b, white = _checks.noise_model(noise, channels)
+    lo, hi = dask.compute(array.min(axis=(0, 1)), array.max(axis=(0, 1)))
+    # As the C++ core sees them: float32 samples.
+    lo = [float(v) for v in np.atleast_1d(np.asarray(lo).astype(np.float32))]
+    hi = [float(v) for v in np.atleast_1d(np.asarray(hi).astype(np.float32))]
+    sigma = _core.model_sigma(a, b, white, lo, hi)
+    args = dict(a=a, b=b, white=white, lo=lo, hi=hi)
+    meta = np.empty((0,) * array.ndim, dtype=np.float32)
+    forward = array.map_blocks(
+        functools.partial(_model_map, forward=True, **args), dtype=np.float32, meta=meta
+    )
+    result = denoise(forward, sigma)
+    return result.map_blocks(
+        functools.partial(_model_map, forward=False, **args), dtype=np.float32, meta=meta
+    )
+
+
+def dct_denoise(array, sigma=None, window=16, *, threads=1, noise=None):
     """``dctsuite.dct_denoise`` on a Dask array, bit for bit.
 
     threads: C++ threads per chunk (1: the chunks are the parallelism).
+    noise: a dctsuite.NoiseModel instead of sigma (see the module's text).
     """
+    _checks.sigma_or_noise(sigma, noise)
     window = _checks.window(window)
     array = _dask_image(array)
     if array.shape[0] < window or array.shape[1] < window:
@@ -113,8 +146,10 @@ def dct_denoise(array, sigma, window=16, *, threads=1):
             f"array of {array.shape[0]}x{array.shape[1]} pixels is smaller than "
             f"the {window}x{window} window"
         )
-    sigma = _checks.sigma(sigma)
     threads = _checks.threads(threads)
+    if noise is not None:
+        return _with_model(array, noise, lambda a, s: dct_denoise(a, s, window, threads=threads))
+    sigma = _checks.sigma(sigma)
     return _overlapped(
         array, _dct_denoise, (window - 1,) * 2, (1, 1), sigma=sigma, window=window, threads=threads
     )
@@ -148,11 +183,12 @@ def _unclip(final, sigma, lo, hi):
     return _core.two_stage_unclip(final, sigma, bool(lo), bool(hi))
 
 
-def two_stage_denoise(array, sigma, *, threads=1, **options):
+def two_stage_denoise(array, sigma=None, *, threads=1, noise=None, **options):
     """``dctsuite.two_stage_denoise`` on a Dask array, bit for bit.
 
     options: the keyword options of dctsuite.two_stage_denoise.
     threads: C++ threads per chunk.
+    noise: a dctsuite.NoiseModel instead of sigma (see the module's text).
 
     The second stage is computed chunk by chunk; with the blend on, its
     stage-1 threshold and the mix factor come from the sample tiles of the
@@ -160,9 +196,15 @@ def two_stage_denoise(array, sigma, *, threads=1, **options):
     in chunk by chunk, as the clipping is undone at the ends where the whole
     image was clipped.
     """
+    _checks.sigma_or_noise(sigma, noise)
     array = _dask_image(array)
-    sigma = _checks.sigma(sigma)
     threads = _checks.threads(threads)
+    if noise is not None:
+        _two_stage_codes(**options)
+        return _with_model(
+            array, noise, lambda a, s: two_stage_denoise(a, s, threads=threads, **options)
+        )
+    sigma = _checks.sigma(sigma)
     codes = _two_stage_codes(**options)
     height, width = array.shape[:2]
     row_step, col_step, reach, tiles = _core.two_stage_pieces(sigma, codes, width, height)
@@ -204,19 +246,23 @@ def two_stage_margin(sigma, **options):
     return _round_up(reach, row_step), _round_up(reach, col_step)
 
 
-def _denoise_file(src, dst, sigma, method, threads, options):
+def _denoise_file(src, dst, sigma, method, threads, options, noise=None):
     image = read_png(src)
-    if sigma is None:
+    if noise == "auto":
+        noise = estimate_noise(image)
+    elif noise is None and sigma is None:
         sigma = estimate_sigma(image)
     if method == "dct":
-        result = _dct_denoise(image, sigma, threads=threads, **options)
+        result = _dct_denoise(image, sigma, threads=threads, noise=noise, **options)
     else:
-        result = _two_stage_denoise(image, sigma, threads, **options)
+        result = _two_stage_denoise(image, sigma, threads, noise=noise, **options)
     write_png(dst, result)
     return dst
 
 
-def denoise_files(paths, output_dir, sigma, method="dct", *, threads=1, progress=True, **options):
+def denoise_files(
+    paths, output_dir, sigma=None, method="dct", *, threads=1, progress=True, noise=None, **options
+):
     """Denoises PNG files, one Dask task per file, and writes 8-bit PNGs.
 
     Runs on the current Dask scheduler: the active ``distributed`` client
@@ -227,7 +273,9 @@ def denoise_files(paths, output_dir, sigma, method="dct", *, threads=1, progress
     sigma: the noise level of every image, or None for each image's own
     estimate (dctsuite.estimate_sigma). method: "dct" (options: window) or
     "two_stage" (options: those of dctsuite.two_stage_denoise). threads: C++
-    threads per file. progress: show a progress bar.
+    threads per file. progress: show a progress bar. noise: instead of
+    sigma, a dctsuite.NoiseModel for every file, or "auto" for each file's
+    own (dctsuite.estimate_noise).
 
     Returns the paths written, in the order of paths.
     """
@@ -239,6 +287,13 @@ def denoise_files(paths, output_dir, sigma, method="dct", *, threads=1, progress
     output_dir = os.path.abspath(os.fsdecode(output_dir))
     if method not in ("dct", "two_stage"):
         raise ValueError(f"method must be 'dct' or 'two_stage', not {method!r}")
+    if noise is not None:
+        if sigma is not None:
+            raise TypeError("give either sigma or noise, not both")
+        if not (isinstance(noise, str) and noise == "auto"):
+            if isinstance(noise, str):
+                raise ValueError(f"noise must be 'auto' or a dctsuite.NoiseModel, not {noise!r}")
+            _checks.noise_model(noise, 3 if isinstance(getattr(noise, "a", None), tuple) else 1)
     if sigma is not None:
         sigma = _checks.sigma(sigma)
     threads = _checks.threads(threads)
@@ -258,7 +313,7 @@ def denoise_files(paths, output_dir, sigma, method="dct", *, threads=1, progress
     os.makedirs(output_dir, exist_ok=True)
 
     tasks = [
-        dask.delayed(_denoise_file, pure=False)(src, dst, sigma, method, threads, options)
+        dask.delayed(_denoise_file, pure=False)(src, dst, sigma, method, threads, options, noise)
         for src, dst in zip(paths, outputs)
     ]
     client = _current_client()

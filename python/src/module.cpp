@@ -18,6 +18,7 @@
 #include "estimate/noise_estimate.h"
 #include "image_array.h"
 #include "io/io_png.h"
+#include "noise_model.h"
 #include "noise/gaussian_noise.h"
 #include "noise/mt19937ar.h"
 #include "parallel/parallel.h"
@@ -295,4 +296,5 @@ PYBIND11_MODULE(_core, m) {
   m.attr("TARNEL_YCBCR") = TARNEL_YCBCR;
   m.attr("TARNEL_OPP") = TARNEL_OPP;
   m.attr("TARNEL_RGB") = TARNEL_RGB;
+  register_noise_model(m);
 }
