@@ -6,15 +6,19 @@
 //       standard deviation at 10 % and 50 % grey, true and estimated, on the
 //       0..255 scale), then "patches N trusted T ms M";
 //   noise_model_eval denoise CLEAN.png A B SEED DEPTH
-//       prints "psnr_noisy psnr_model sigma_est best_sigma psnr_best" where
+//       prints "psnr_noisy psnr_model sigma_est best_sigma psnr_best
+//       psnr_true a_est" where
 //       psnr_model is the two-stage denoiser under the estimated model (the
 //       stabilised path of noise_model/denoise.h, as the dctsuite command
 //       runs it by default) and psnr_best the best single sigma of the
 //       two-stage denoiser, searched with the clean image around the white
-//       noise estimate;
-//   noise_model_eval time IMAGE.png RUNS
+//       noise estimate, psnr_true the two-stage denoiser at sigma sqrt(B)
+//       (for white noise, A = 0: the sigma path) and a_est the estimated a
+//       of the first channel (0: the model read the noise as white);
+//   noise_model_eval time IMAGE.png RUNS [A B SEED DEPTH]
 //       prints the median milliseconds of the model estimate and of the
-//       white-noise estimate on the image.
+//       white-noise estimate on the image (with that noise added, on the
+//       0..255 scale).
 // A and B on the 0..255 scale. DEPTH 8: rounded and clipped to 0..255 as
 // an 8-bit PNG holds it; 16: z * 257 rounded and clipped to 0..65535 (the
 // model then on that scale); 0: float, not clipped. PSNRs on the 0..255
@@ -95,9 +99,16 @@ dctsuite::NoiseModelEstimate estimate(const Image &im, const std::vector<float> 
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc == 4 && std::strcmp(argv[1], "time") == 0) {
+  if ((argc == 4 || argc == 8) && std::strcmp(argv[1], "time") == 0) {
     Image im;
     if (!load(argv[2], im)) return 1;
+    if (argc == 8) {
+      const int depth = std::atoi(argv[7]);
+      im.s = noisy_file(im, std::atof(argv[4]), std::atof(argv[5]),
+                        std::strtoul(argv[6], nullptr, 10), depth);
+      if (depth == 16)
+        for (float &v : im.s) v /= 257.0f;
+    }
     const int runs = std::max(1, std::atoi(argv[3]));
     std::vector<double> tm, ts;
     for (int r = 0; r < runs; r++) {
@@ -179,7 +190,7 @@ int main(int argc, char **argv) {
       worse++;
     }
   }
-  std::printf("%.3f %.3f %.3f %.3f %.3f\n", psnr(clean.s, z, depth), p_model, est, best_sigma,
-              best);
+  std::printf("%.3f %.3f %.3f %.3f %.3f %.3f %.4f\n", psnr(clean.s, z, depth), p_model, est,
+              best_sigma, best, single(std::sqrt(b)), e.model.a[0] / k);
   return 0;
 }
