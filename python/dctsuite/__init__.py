@@ -14,10 +14,12 @@ import os
 from typing import NamedTuple, Union
 
 from . import _checks, _core
+from ._denoise import denoise
 
 __version__ = _core.__version__
 
 __all__ = [
+    "denoise",
     "dct_denoise",
     "two_stage_denoise",
     "add_noise",
