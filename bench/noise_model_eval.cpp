@@ -15,6 +15,12 @@
 //       noise estimate, psnr_true the two-stage denoiser at sigma sqrt(B)
 //       (for white noise, A = 0: the sigma path) and a_est the estimated a
 //       of the first channel (0: the model read the noise as white);
+//   noise_model_eval approach NAME CLEAN.png A B SEED
+//       the estimate of another approach, for docs/noise.md (8-bit, grey or
+//       each channel), printed as estimate's rows: NAME "wavelet" (the
+//       finest diagonal wavelet band of every 2 x 2 block, its robust
+//       spread per level of the block's 8 x 8 neighbourhood) or "levelsets"
+//       (the residual of a 3 x 3 mean in every level set of the 8 x 8 mean);
 //   noise_model_eval time IMAGE.png RUNS [A B SEED DEPTH]
 //       prints the median milliseconds of the model estimate and of the
 //       white-noise estimate on the image (with that noise added, on the
@@ -96,9 +102,96 @@ dctsuite::NoiseModelEstimate estimate(const Image &im, const std::vector<float> 
   return dctsuite::estimate_noise_model(z.data(), im.w, im.h, im.c, o);
 }
 
+// Box mean of side r around each sample (clamped at the borders).
+std::vector<float> box_mean(const float *im, std::size_t w, std::size_t h, int r) {
+  std::vector<float> out(w * h);
+  for (std::size_t y = 0; y < h; y++)
+    for (std::size_t x = 0; x < w; x++) {
+      double s = 0;
+      int n = 0;
+      for (int dy = -r / 2; dy < r - r / 2; dy++)
+        for (int dx = -r / 2; dx < r - r / 2; dx++) {
+          const long yy = static_cast<long>(y) + dy, xx = static_cast<long>(x) + dx;
+          if (yy < 0 || xx < 0 || yy >= static_cast<long>(h) || xx >= static_cast<long>(w))
+            continue;
+          s += im[yy * static_cast<long>(w) + xx];
+          n++;
+        }
+      out[y * w + x] = static_cast<float>(s / n);
+    }
+  return out;
+}
+
+// The line through per-level robust variances ((median |r| / 0.6745)^2 /
+// gain) of the residuals r binned by level, least squares weighted by count.
+void fit_levels(const std::vector<std::pair<float, float>> &lr, double gain, double &a, double &b) {
+  std::vector<std::vector<float>> bins(32);
+  std::vector<double> sum(32, 0);
+  for (const auto &p : lr) {
+    const std::size_t k = std::min<std::size_t>(31, static_cast<std::size_t>(p.first / 8));
+    bins[k].push_back(std::fabs(p.second));
+    sum[k] += p.first;
+  }
+  double sw = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (std::size_t k = 0; k < 32; k++) {
+    std::vector<float> &v = bins[k];
+    if (v.size() < 50) continue;
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    const double s = v[v.size() / 2] / 0.6745, var = s * s / gain, x = sum[k] / v.size();
+    const double wgt = static_cast<double>(v.size());
+    sw += wgt;
+    sx += wgt * x;
+    sy += wgt * var;
+    sxx += wgt * x * x;
+    sxy += wgt * x * var;
+  }
+  a = (sw * sxy - sx * sy) / (sw * sxx - sx * sx);
+  b = (sy - a * sx) / sw;
+}
+
+void other_approach(const char *name, const Image &im, const std::vector<float> &z, double a0,
+                    double b0) {
+  const std::size_t w = im.w, h = im.h;
+  for (std::size_t c = 0; c < im.c; c++) {
+    const float *p = z.data() + c * w * h;
+    const std::vector<float> level = box_mean(p, w, h, 8);
+    std::vector<std::pair<float, float>> lr;
+    double gain = 1;
+    if (std::strcmp(name, "wavelet") == 0) {
+      for (std::size_t y = 0; y + 1 < h; y += 2)
+        for (std::size_t x = 0; x + 1 < w; x += 2) {
+          const float q[4] = {p[y * w + x], p[y * w + x + 1], p[(y + 1) * w + x],
+                              p[(y + 1) * w + x + 1]};
+          bool clipped = false;
+          for (float v : q) clipped |= v <= 0 || v >= 255;
+          if (!clipped) lr.push_back({level[y * w + x], 0.5f * (q[0] - q[1] - q[2] + q[3])});
+        }
+    } else {
+      const std::vector<float> m3 = box_mean(p, w, h, 3);
+      gain = 8.0 / 9.0;  // var(x - mean3x3) for white noise
+      for (std::size_t i = 0; i < w * h; i++)
+        if (p[i] > 0 && p[i] < 255) lr.push_back({level[i], p[i] - m3[i]});
+    }
+    double a, b;
+    fit_levels(lr, gain, a, b);
+    a = std::max(0.0, a);
+    b = std::max(0.0, b);
+    std::printf("%zu %.4f %.3f %.3f %.3f %.3f %.3f\n", c, a, b, std::sqrt(a0 * 25.5 + b0),
+                std::sqrt(a * 25.5 + b), std::sqrt(a0 * 127.5 + b0), std::sqrt(a * 127.5 + b));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc == 7 && std::strcmp(argv[1], "approach") == 0) {
+    Image clean;
+    if (!load(argv[3], clean)) return 1;
+    const double a = std::atof(argv[4]), b = std::atof(argv[5]);
+    const std::vector<float> z = noisy_file(clean, a, b, std::strtoul(argv[6], nullptr, 10), 8);
+    other_approach(argv[2], clean, z, a, b);
+    return 0;
+  }
   if ((argc == 4 || argc == 8) && std::strcmp(argv[1], "time") == 0) {
     Image im;
     if (!load(argv[2], im)) return 1;
@@ -149,7 +242,8 @@ int main(int argc, char **argv) {
                   std::sqrt(std::max(0.0, ea * 25.5 + eb)), std::sqrt(a * 127.5 + b),
                   std::sqrt(std::max(0.0, ea * 127.5 + eb)));
     }
-    std::printf("patches %zu trusted %d ms %.2f\n", e.patches, e.trusted ? 1 : 0, ms);
+    std::printf("patches %zu trusted %d ms %.2f span %.3f\n", e.patches, e.trusted ? 1 : 0, ms,
+                e.level_span);
     return 0;
   }
   if (std::strcmp(argv[1], "denoise") != 0) return 2;

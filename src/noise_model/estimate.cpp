@@ -468,6 +468,7 @@ NoiseModelEstimate estimate_noise_model(const float *image, std::size_t width, s
     est.channel_patches[c] = f.patches;
     est.patches += f.patches;
     est.points[c] = std::move(f.points);
+    est.level_span = c == 0 ? f.span : std::min(est.level_span, f.span);
     // Too few flat patches, or all of them at nearly one level.
     const std::size_t positions = patches.size();
     trusted &=

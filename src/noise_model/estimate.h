@@ -45,6 +45,10 @@ struct NoiseModelEstimate {
   // false: too few flat places to measure (dense fine texture everywhere,
   // or nearly everything clipped); the model is then a guess.
   bool trusted = false;
+  // The share of the scale between the lowest and the highest level that
+  // entered the fit, the narrowest over the channels: a and b are told apart
+  // only over a span of levels.
+  double level_span = 0;
   // The fitted patches of each channel, an even subsample of at most
   // kMaxPoints, for plotting the noise level function.
   static constexpr std::size_t kMaxPoints = 4000;
