@@ -8,9 +8,9 @@
 //   noise_model_eval denoise CLEAN.png A B SEED DEPTH
 //       prints "psnr_noisy psnr_model sigma_est best_sigma psnr_best
 //       psnr_true a_est" where
-//       psnr_model is the two-stage denoiser under the estimated model (the
-//       stabilised path of noise_model/denoise.h, as the dctsuite command
-//       runs it by default) and psnr_best the best single sigma of the
+//       psnr_model is the two-stage denoiser under the estimated model
+//       (noise_model/denoise.h's auto_model, as the dctsuite command runs
+//       it by default) and psnr_best the best single sigma of the
 //       two-stage denoiser, searched with the clean image around the white
 //       noise estimate, psnr_true the two-stage denoiser at sigma sqrt(B)
 //       (for white noise, A = 0: the sigma path) and a_est the estimated a
@@ -252,7 +252,8 @@ int main(int argc, char **argv) {
   const dctsuite::NoiseModelEstimate e = estimate(clean, z, depth);
   dctsuite::ModelDenoiseOptions opt;
   std::vector<float> out;
-  const std::string err = dctsuite::denoise_with_model(opt, e.model, z, w, h, c, out);
+  const dctsuite::NoiseModel model = dctsuite::auto_model(e, z.data(), w, h);
+  const std::string err = dctsuite::denoise_with_model(opt, model, z, w, h, c, out);
   if (!err.empty()) {
     std::fprintf(stderr, "%s\n", err.c_str());
     return 1;

@@ -249,7 +249,11 @@ def two_stage_margin(sigma, **options):
 def _denoise_file(src, dst, sigma, method, threads, options, noise=None):
     image = read_png(src)
     if noise == "auto":
+        # As the dctsuite command's --noise auto: an untrusted model gives
+        # way to the white-noise estimate.
         noise = estimate_noise(image)
+        if not noise.trusted:
+            noise, sigma = None, estimate_sigma(image)
     elif noise is None and sigma is None:
         sigma = estimate_sigma(image)
     if method == "dct":
@@ -275,7 +279,7 @@ def denoise_files(
     "two_stage" (options: those of dctsuite.two_stage_denoise). threads: C++
     threads per file. progress: show a progress bar. noise: instead of
     sigma, a dctsuite.NoiseModel for every file, or "auto" for each file's
-    own (dctsuite.estimate_noise).
+    own (dctsuite.estimate_noise; estimate_sigma's where it is not trusted).
 
     Returns the paths written, in the order of paths.
     """

@@ -87,7 +87,9 @@ def test_denoise_files_with_each_files_own_model(tmp_path):
     dctsuite.write_png(src, noisy)
     [out] = dd.denoise_files([src], tmp_path / "out", noise="auto", progress=False)
     image = dctsuite.read_png(src)
-    expected = dctsuite.dct_denoise(image, noise=dctsuite.estimate_noise(image))
+    model = dctsuite.estimate_noise(image)
+    assert model.trusted
+    expected = dctsuite.dct_denoise(image, noise=model)
     assert np.array_equal(dctsuite.read_png(out), np.clip(np.floor(expected + 0.5), 0, 255).astype(np.uint8))
 
 

@@ -57,11 +57,12 @@ ModelReport model_denoise(const StreamOptions &o, const ModelChoice &choice,
     const std::vector<float> sample = sample_of(source, shape);
     NoiseModelOptions mo;
     mo.white = o.top;
-    r.model =
-        estimate_noise_model(sample.data(), shape.width,
-                             sample_rows(estimate_bands(shape.width, shape.height, shape.colour)),
-                             shape.colour, mo)
-            .model;
+    const std::uint32_t rows = sample_rows(estimate_bands(shape.width, shape.height, shape.colour));
+    const NoiseModelEstimate e =
+        estimate_noise_model(sample.data(), shape.width, rows, shape.colour, mo);
+    // --noise auto: an untrusted model gives way to the white-noise estimate.
+    r.model = choice.kind == NoiseKind::auto_model ? auto_model(e, sample.data(), shape.width, rows)
+                                                   : e.model;
     r.estimated = true;
   }
   if (choice.kind == NoiseKind::auto_model && is_white(r.model)) {

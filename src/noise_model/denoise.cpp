@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "denoise/DCTdenoising.h"
+#include "estimate/noise_estimate.h"
 #include "tarnel/core.h"
 
 namespace dctsuite {
@@ -19,6 +20,23 @@ constexpr double kMargin = 2.0;
 constexpr double kMaxSigma = 50.0;
 
 }  // namespace
+
+NoiseModel auto_model(const NoiseModelEstimate &estimate, const float *image, std::size_t width,
+                      std::size_t height) {
+  if (estimate.trusted) return estimate.model;
+  NoiseModel m = estimate.model;
+  const std::size_t n = width * height * m.channels;
+  std::vector<float> scaled(image, image + n);
+  const double to_255 = 255.0 / m.white;
+  if (to_255 != 1.0)
+    for (float &v : scaled) v = static_cast<float>(v * to_255);
+  const double sigma = estimate_sigma(scaled.data(), width, height, m.channels) / to_255;
+  for (std::size_t c = 0; c < m.channels; c++) {
+    m.a[c] = 0;
+    m.b[c] = sigma * sigma;
+  }
+  return m;
+}
 
 ModelPlan model_plan(const NoiseModel &model, const double *lo, const double *hi) {
   if (model.channels != 1 && model.channels != 3)

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "noise_model/estimate.h"
 #include "noise_model/model.h"
 #include "noise_model/stabilise.h"
 #include "tarnel/tarnel.h"
@@ -58,6 +59,14 @@ ModelPlan model_plan(const NoiseModel &model, const float *image, std::size_t pl
 // back onto the model's (0..white), sample by sample.
 void to_denoiser(const ModelPlan &plan, float *image, std::size_t plane);
 void from_denoiser(const ModelPlan &plan, float *image, std::size_t plane);
+
+// The model that denoising with an estimated model (the dctsuite command's
+// --noise auto) runs under: the estimate's own where it can be trusted;
+// else white noise of the white-noise estimator's sigma (estimate/), which
+// reads such images more robustly than a model fitted to few flat places.
+// `image` is what the estimate was made from (planar, on 0..white).
+NoiseModel auto_model(const NoiseModelEstimate &estimate, const float *image, std::size_t width,
+                      std::size_t height);
 
 // Denoises `noisy` (width x height x channels planar samples, on the
 // model's scale) into `denoised` (resized; may not be noisy itself). Returns
