@@ -56,30 +56,69 @@ std::vector<unsigned char> icc_profile(bool rgb) {
   return p;
 }
 
-// EXIF as a TIFF structure: one IFD with Orientation = 6.
+// EXIF as a TIFF structure: IFD0 with Orientation = 6 and the pointers to
+// an EXIF directory (ExposureTime 1/250, ISO 400) and a GPS one (version
+// 2.3.0.0).
 std::vector<unsigned char> exif_block() {
-  const unsigned char b[] = {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3,
-                             0,   1,   0,  0, 0, 6, 0, 0, 0, 0, 0,    0,    0};
+  const unsigned char b[] = {
+      'I',  'I',  42, 0, 8,   0, 0, 0,                    // header
+      3,    0,                                            // IFD0 at 8
+      0x12, 0x01, 3,  0, 1,   0, 0, 0, 6,    0,    0, 0,  // Orientation
+      0x69, 0x87, 4,  0, 1,   0, 0, 0, 50,   0,    0, 0,  // EXIF IFD at 50
+      0x25, 0x88, 4,  0, 1,   0, 0, 0, 88,   0,    0, 0,  // GPS IFD at 88
+      0,    0,    0,  0,                                  //
+      2,    0,                                            // EXIF IFD
+      0x9a, 0x82, 5,  0, 1,   0, 0, 0, 80,   0,    0, 0,  // ExposureTime at 80
+      0x27, 0x88, 3,  0, 1,   0, 0, 0, 0x90, 0x01, 0, 0,  // ISO 400
+      0,    0,    0,  0,                                  //
+      1,    0,    0,  0, 250, 0, 0, 0,                    // 1/250
+      1,    0,                                            // GPS IFD
+      0,    0,    1,  0, 4,   0, 0, 0, 2,    3,    0, 0,  // GPSVersionID
+      0,    0,    0,  0};
   return std::vector<unsigned char>(b, b + sizeof b);
 }
 
-// IFD0 of an EXIF block: tag -> (type, count, the four value bytes).
-std::map<int, std::vector<unsigned>> ifd0_entries(const std::vector<unsigned char> &b) {
-  std::map<int, std::vector<unsigned>> entries;
-  if (b.size() < 8) return entries;
+// Every tag of an EXIF block, by directory (0: IFD0, 1: EXIF, 2: GPS),
+// as its type, count and value bytes (rationals as their value), the
+// pointers to directories left out.
+std::map<std::pair<int, int>, std::vector<unsigned>> exif_tags(
+    const std::vector<unsigned char> &b) {
+  std::map<std::pair<int, int>, std::vector<unsigned>> tags;
+  if (b.size() < 8) return tags;
   const bool le = b[0] == 'I';
-  auto u16 = [&](std::size_t at) { return le ? b[at] | b[at + 1] << 8 : b[at] << 8 | b[at + 1]; };
-  auto u32 = [&](std::size_t at) {
-    return le ? unsigned(u16(at)) | unsigned(u16(at + 2)) << 16
-              : unsigned(u16(at)) << 16 | u16(at + 2);
+  auto u16 = [&](std::size_t at) -> unsigned {
+    return at + 2 > b.size() ? 0 : le ? b[at] | b[at + 1] << 8 : b[at] << 8 | b[at + 1];
   };
-  std::size_t at = u32(4);
-  const unsigned n = at + 2 <= b.size() ? u16(at) : 0;
-  for (unsigned i = 0; i < n && at + 14 + 12 * i <= b.size(); ++i) {
-    const std::size_t e = at + 2 + 12 * i;
-    entries[u16(e)] = {unsigned(u16(e + 2)), u32(e + 4), b[e + 8], b[e + 9], b[e + 10], b[e + 11]};
+  auto u32 = [&](std::size_t at) {
+    return le ? u16(at) | u16(at + 2) << 16 : u16(at) << 16 | u16(at + 2);
+  };
+  const unsigned sizes[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
+  std::vector<std::pair<int, std::size_t>> dirs = {{0, u32(4)}};
+  for (std::size_t d = 0; d < dirs.size(); ++d) {
+    const std::size_t at = dirs[d].second;
+    for (unsigned i = 0, n = u16(at); i < n && at + 14 + 12 * i <= b.size(); ++i) {
+      const std::size_t e = at + 2 + 12 * i;
+      const unsigned tag = u16(e), type = u16(e + 2), count = u32(e + 4);
+      if (tag == 0x8769 || tag == 0x8825) {
+        dirs.emplace_back(tag == 0x8769 ? 1 : 2, u32(e + 8));
+        continue;
+      }
+      const std::size_t bytes = std::size_t(type < 13 ? sizes[type] : 1) * count;
+      const std::size_t from = bytes <= 4 ? e + 8 : u32(e + 8);
+      std::vector<unsigned> v = {type, count};
+      if (type == 5) {
+        // libtiff stores rationals through floats: the value, to a millionth.
+        for (std::size_t k = 0; k < count; ++k)
+          v.push_back(unsigned(
+              std::llround(1e6 * u32(from + 8 * k) / std::max(1u, u32(from + 8 * k + 4)))));
+        tags[{dirs[d].first, int(tag)}] = v;
+        continue;
+      }
+      for (std::size_t k = 0; k < bytes && from + k < b.size(); ++k) v.push_back(b[from + k]);
+      tags[{dirs[d].first, int(tag)}] = v;
+    }
   }
-  return entries;
+  return tags;
 }
 
 const char xmp_packet[] =
@@ -294,9 +333,10 @@ TEST(ImageFile, RoundTripsKeepLayoutSamplesAndMetadata) {
       // TIFF holds EXIF as tags of its own, so the block comes back rebuilt:
       // its tags are compared there.
       if (f == Format::tiff) {
-        auto got = ifd0_entries(back.metadata.exif);
-        for (const auto &tag : ifd0_entries(im.metadata.exif))
-          EXPECT_EQ(got[tag.first], tag.second);
+        auto got = exif_tags(back.metadata.exif);
+        for (const auto &tag : exif_tags(im.metadata.exif))
+          EXPECT_EQ(got[tag.first], tag.second)
+              << "directory " << tag.first.first << " tag " << tag.first.second;
       } else {
         EXPECT_EQ(back.metadata.exif, im.metadata.exif);
       }
@@ -468,6 +508,50 @@ TEST(ImageFile, TiffStripsAndTilesReadAsStored) {
       EXPECT_EQ(im.colour, want.colour);
       EXPECT_EQ(im.alpha, want.alpha);
     }
+}
+
+// Text and EXIF chunks after the image data are known at open (so that a
+// writer made then carries them), once, and Latin-1 text comes as UTF-8.
+TEST(ImageFile, PngChunksAfterTheImageDataAreMetadataAtOpen) {
+  const std::string path = tmp("trailing.png");
+  FILE *fp = std::fopen(path.c_str(), "wb");
+  ASSERT_TRUE(fp);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png), end = png_create_info_struct(png);
+  png_init_io(png, fp);
+  png_set_IHDR(png, info, 5, 3, 8, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_color palette[2] = {{10, 20, 30}, {200, 100, 50}};
+  png_set_PLTE(png, info, palette, 2);
+  png_text before{};
+  before.compression = PNG_TEXT_COMPRESSION_NONE;
+  before.key = const_cast<char *>("Title");
+  before.text = const_cast<char *>("first");
+  png_set_text(png, info, &before, 1);
+  png_write_info(png, info);
+  std::vector<unsigned char> row = {0, 1, 0, 1, 1};
+  for (int y = 0; y < 3; ++y) png_write_row(png, row.data());
+  png_text after{};
+  after.compression = PNG_TEXT_COMPRESSION_zTXt;
+  after.key = const_cast<char *>("Comment");
+  after.text = const_cast<char *>("caf\xe9");  // Latin-1
+  png_set_text(png, end, &after, 1);
+  std::vector<unsigned char> exif = exif_block();
+  png_set_eXIf_1(png, end, static_cast<png_uint_32>(exif.size()), exif.data());
+  png_write_end(png, end);
+  png_destroy_write_struct(&png, &info);
+  png_destroy_info_struct(nullptr, &end);
+  std::fclose(fp);
+
+  const std::vector<std::pair<std::string, std::string>> text = {{"Title", "first"},
+                                                                 {"Comment", "caf\xc3\xa9"}};
+  auto r = Reader::open(path);
+  EXPECT_EQ(r->metadata().text, text);
+  EXPECT_EQ(r->metadata().exif, exif);
+  std::vector<float> colour(5 * 3 * 3);
+  r->read_rows(3, colour.data(), nullptr);
+  EXPECT_EQ(colour[1], 200.0f);  // the second pixel's red
+  EXPECT_EQ(r->metadata().text, text);
 }
 
 // Bands of odd sizes give the same samples as one read of the whole image,

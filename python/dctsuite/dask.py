@@ -29,8 +29,9 @@ stabilised image has, and each chunk is mapped back: the bits of the
 in-memory call. The stabilisation depends on each channel's smallest and
 largest sample, which are computed first (one pass over the array).
 
-``denoise_files`` denoises a collection of PNG files, one task per file, with
-a progress bar.
+``denoise_files`` denoises a collection of image files (PNG, JPEG, TIFF,
+WebP), one task per file, with a progress bar; each output keeps its input's
+format, sample type and metadata, and its alpha channel untouched.
 """
 import functools
 import os
@@ -43,7 +44,7 @@ import numpy as np
 
 from . import _checks, _core, _two_stage_codes
 from . import dct_denoise as _dct_denoise
-from . import estimate_noise, estimate_sigma, read_png, write_png
+from . import estimate_noise, estimate_sigma, imread, imwrite
 from . import two_stage_denoise as _two_stage_denoise
 
 __all__ = ["dct_denoise", "two_stage_denoise", "two_stage_margin", "denoise_files"]
@@ -149,7 +150,7 @@ def dct_denoise(array, sigma=None, window=16, *, threads=1, noise=None):
     threads = _checks.threads(threads)
     if noise is not None:
         return _with_model(array, noise, lambda a, s: dct_denoise(a, s, window, threads=threads))
-    sigma = _checks.sigma(sigma)
+    sigma = _checks.sigma(sigma, use="threshold")
     return _overlapped(
         array, _dct_denoise, (window - 1,) * 2, (1, 1), sigma=sigma, window=window, threads=threads
     )
@@ -204,7 +205,7 @@ def two_stage_denoise(array, sigma=None, *, threads=1, noise=None, **options):
         return _with_model(
             array, noise, lambda a, s: two_stage_denoise(a, s, threads=threads, **options)
         )
-    sigma = _checks.sigma(sigma)
+    sigma = _checks.sigma(sigma, use="two_stage")
     codes = _two_stage_codes(**options)
     height, width = array.shape[:2]
     row_step, col_step, reach, tiles = _core.two_stage_pieces(sigma, codes, width, height)
@@ -242,44 +243,84 @@ def two_stage_denoise(array, sigma=None, *, threads=1, noise=None, **options):
 def two_stage_margin(sigma, **options):
     """Samples (rows, columns) around a chunk that its two-stage result depends on."""
     codes = _two_stage_codes(**options)
-    row_step, col_step, reach, _ = _core.two_stage_pieces(_checks.sigma(sigma), codes, 1, 1)
+    row_step, col_step, reach, _ = _core.two_stage_pieces(_checks.sigma(sigma, use="two_stage"), codes, 1, 1)
     return _round_up(reach, row_step), _round_up(reach, col_step)
 
 
-def _denoise_file(src, dst, sigma, method, threads, options, noise=None):
-    image = read_png(src)
+# The top of each sample type's scale; the denoisers work on 0-255.
+_SCALE_TOP = {np.dtype(np.uint8): 255.0, np.dtype(np.uint16): 65535.0, np.dtype(np.float32): 1.0}
+
+
+def _denoise_file(src, dst, sigma, method, threads, options, quality, noise=None):
+    image, metadata = imread(src, metadata=True)
+    colour = image if image.ndim == 2 else image[..., : 3 if image.shape[2] >= 3 else 1]
+    alpha = None if image.ndim == 2 or image.shape[2] in (1, 3) else image[..., -1:]
+    top = _SCALE_TOP[image.dtype]
+    # 8-bit samples go in as they are (the bits of the in-memory calls);
+    # others are brought to the 0-255 scale, and sigma with them.
+    to_255 = 255.0 / top
+    work = colour if image.dtype == np.uint8 else colour.astype(np.float32) * np.float32(to_255)
     if noise == "auto":
         # As the dctsuite command's --noise auto: an untrusted model gives
         # way to the white-noise estimate.
-        noise = estimate_noise(image)
+        noise = estimate_noise(work)
         if not noise.trusted:
-            noise, sigma = None, estimate_sigma(image)
-    elif noise is None and sigma is None:
-        sigma = estimate_sigma(image)
-    if method == "dct":
-        result = _dct_denoise(image, sigma, threads=threads, noise=noise, **options)
+            noise, sigma = None, estimate_sigma(work)
+    elif noise is not None:
+        # The model on the file's scale, brought to 0-255 with the samples.
+        scale = lambda v, k: tuple(x * k for x in v) if isinstance(v, tuple) else v * k
+        noise = noise._replace(a=scale(noise.a, to_255), b=scale(noise.b, to_255**2), white=255.0)
+    elif sigma is None:
+        sigma = estimate_sigma(work)
     else:
-        result = _two_stage_denoise(image, sigma, threads, noise=noise, **options)
-    write_png(dst, result)
+        sigma = sigma * to_255
+    if method == "dct":
+        result = _dct_denoise(work, sigma, threads=threads, noise=noise, **options)
+    else:
+        result = _two_stage_denoise(work, sigma, threads, noise=noise, **options)
+    if image.dtype != np.uint8:
+        result = result / np.float32(to_255)
+    if image.dtype != np.float32:
+        # Rounded half up and clamped, as the writers do, in the input's type.
+        result = np.clip(np.floor(result + np.float32(0.5)), 0, top).astype(image.dtype)
+    result = result.reshape(colour.shape)
+    if alpha is not None:
+        result = np.concatenate([result, alpha.astype(result.dtype)], axis=2)
+    imwrite(dst, result, metadata=metadata, quality=quality)
     return dst
 
 
 def denoise_files(
-    paths, output_dir, sigma=None, method="dct", *, threads=1, progress=True, noise=None, **options
+    paths,
+    output_dir,
+    sigma=None,
+    method="dct",
+    *,
+    threads=1,
+    progress=True,
+    quality=92,
+    noise=None,
+    **options,
 ):
-    """Denoises PNG files, one Dask task per file, and writes 8-bit PNGs.
+    """Denoises image files, one Dask task per file, each written as its input was.
 
     Runs on the current Dask scheduler: the active ``distributed`` client
     (a cluster) when there is one, else the local one.
 
-    paths: PNG files (1 or 3 channels). output_dir: where the results go, under
-    each input's file name (created if missing; an input is never overwritten).
-    sigma: the noise level of every image, or None for each image's own
-    estimate (dctsuite.estimate_sigma). method: "dct" (options: window) or
-    "two_stage" (options: those of dctsuite.two_stage_denoise). threads: C++
-    threads per file. progress: show a progress bar. noise: instead of
-    sigma, a dctsuite.NoiseModel for every file, or "auto" for each file's
-    own (dctsuite.estimate_noise; estimate_sigma's where it is not trusted).
+    paths: PNG, JPEG, TIFF or WebP files (grey or colour, with or without
+    alpha). Each output has its input's format, sample type (8 or 16-bit,
+    float), channels and metadata (ICC profile, EXIF, XMP, text); an alpha
+    channel is passed through, not denoised. output_dir: where the results
+    go, under each input's file name (created if missing; an input is never
+    overwritten). sigma: the noise level of every image on its own sample
+    scale (0-255 for 8-bit files, 0-65535 for 16-bit ones, 0-1 for float), or
+    None for each image's own estimate (dctsuite.estimate_sigma). method:
+    "dct" (options: window) or "two_stage" (options: those of
+    dctsuite.two_stage_denoise). threads: C++ threads per file. progress:
+    show a progress bar. quality: of JPEG and WebP outputs, 1-100. noise:
+    instead of sigma, a dctsuite.NoiseModel for every file (on its own
+    scale), or "auto" for each file's own (dctsuite.estimate_noise;
+    estimate_sigma's where it is not trusted).
 
     Returns the paths written, in the order of paths.
     """
@@ -299,8 +340,10 @@ def denoise_files(
                 raise ValueError(f"noise must be 'auto' or a dctsuite.NoiseModel, not {noise!r}")
             _checks.noise_model(noise, 3 if isinstance(getattr(noise, "a", None), tuple) else 1)
     if sigma is not None:
-        sigma = _checks.sigma(sigma)
+        sigma = _checks.sigma(sigma, use="threshold" if method == "dct" else "two_stage")
     threads = _checks.threads(threads)
+    if not isinstance(quality, int) or isinstance(quality, bool) or not 1 <= quality <= 100:
+        raise ValueError(f"quality must be an int from 1 to 100, not {quality!r}")
     if method == "dct":
         unknown = set(options) - {"window"}
         if unknown:
@@ -317,7 +360,9 @@ def denoise_files(
     os.makedirs(output_dir, exist_ok=True)
 
     tasks = [
-        dask.delayed(_denoise_file, pure=False)(src, dst, sigma, method, threads, options, noise)
+        dask.delayed(_denoise_file, pure=False)(
+            src, dst, sigma, method, threads, options, quality, noise
+        )
         for src, dst in zip(paths, outputs)
     ]
     client = _current_client()

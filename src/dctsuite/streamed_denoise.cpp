@@ -12,6 +12,7 @@
 #include "parallel/parallel.h"
 #include "tarnel/clipping.h"
 #include "tarnel/core.h"
+#include "tarnel/pieces.h"
 #include "tarnel/window.h"
 
 namespace dctsuite {
@@ -179,8 +180,12 @@ std::uint32_t default_band_rows(const StreamShape &shape, std::size_t samples, s
   return static_cast<std::uint32_t>(std::min<std::size_t>(rows, shape.height));
 }
 
+// overlap: reading and writing beside the work (the window denoiser, whose
+// bands take about as long as their decoding and encoding); the two-stage
+// core takes many times longer, so its bands go one at a time, which keeps
+// fewer of them in memory.
 void run(const StreamOptions &o, const StreamShape &shape, const Bands &bands, RowSource &source,
-         RowSink &sink, const WorkScale &scale,
+         RowSink &sink, const WorkScale &scale, bool overlap,
          const std::function<void(std::size_t, std::vector<float> &, std::vector<float> &)> &work) {
   SlabReader reader(source, shape, bands, scale);
   const std::size_t count = bands.count();
@@ -198,7 +203,7 @@ void run(const StreamOptions &o, const StreamShape &shape, const Bands &bands, R
     sink.write(n, out.data());
     if (o.progress) o.progress(static_cast<double>(k + 1) / static_cast<double>(count));
   };
-  run_bands(count, stages, thread_count(o.settings) > 1 && count > 1);
+  run_bands(count, stages, overlap && thread_count(o.settings) > 1 && count > 1);
 }
 
 void check_scale(const StreamOptions &o, double sigma) {
@@ -217,7 +222,7 @@ void denoise_dct(const StreamOptions &o, const StreamShape &shape, double sigma,
   const WorkScale scale(Method::dct, o.top);
   const unsigned threads = thread_count(o.settings);
   std::vector<float> estimate;
-  run(o, shape, bands, source, sink, scale,
+  run(o, shape, bands, source, sink, scale, true,
       [&](std::size_t k, std::vector<float> &in, std::vector<float> &out) {
         const std::uint32_t h = bands.s1(k) - bands.s0(k);
         estimate.resize(std::size_t{shape.width} * h * shape.colour);
@@ -265,7 +270,7 @@ void denoise_twostage(const StreamOptions &o, const StreamShape &shape, double s
   const bool unclip = tarnel::params_for(s, true).unclip;
 
   std::vector<float> colour, basic, estimate, around, window;
-  run(o, shape, bands, source, sink, scale,
+  run(o, shape, bands, source, sink, scale, false,
       [&](std::size_t k, std::vector<float> &in, std::vector<float> &out) {
         const std::uint32_t s0 = bands.s0(k), h = bands.s1(k) - s0;
         const std::size_t n = w * h * shape.colour;

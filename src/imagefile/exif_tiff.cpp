@@ -7,6 +7,7 @@
 #include <exiv2/exiv2.hpp>
 
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 
 #include "imagefile/file_io.h"
@@ -75,16 +76,84 @@ std::vector<unsigned char> encode(Exiv2::Image &image) {
   return blob;
 }
 
-void merge(Exiv2::Image &image, const std::vector<unsigned char> &exif) {
-  Exiv2::ExifData added;
-  Exiv2::ExifParser::decode(added, exif.data(), static_cast<uint32_t>(exif.size()));
-  drop_carried_elsewhere(added);
-  image.readMetadata();
-  Exiv2::ExifData &d = image.exifData();
-  for (const auto &datum : added) d[datum.key()] = datum.value();
-  // The XMP packet stays as libtiff wrote it, byte for byte.
-  image.writeXmpFromPacket(true);
-  image.writeMetadata();
+Exiv2::ExifData decode(const std::vector<unsigned char> &exif) {
+  Exiv2::ExifData d;
+  Exiv2::ExifParser::decode(d, exif.data(), static_cast<uint32_t>(exif.size()));
+  drop_carried_elsewhere(d);
+  return d;
+}
+
+// One exiv2 datum as the libtiff field of its tag in the current directory
+// wants it: by value, or as an array with or without its count, in the
+// field's storage type.
+void set_field(TIFF *tif, const Exiv2::Exifdatum &datum) {
+  const std::uint32_t tag = datum.tag();
+  const TIFFField *f = TIFFFieldWithTag(tif, tag);
+  if (!f || TIFFFieldIsAnonymous(f)) return;
+  const TIFFDataType type = TIFFFieldDataType(f);
+  if (type == TIFF_ASCII) {
+    const std::string text = datum.toString();
+    TIFFSetField(tif, tag, text.c_str());
+    return;
+  }
+  const int size = TIFFFieldSetGetSize(f);
+  const bool pass_count = TIFFFieldPassCount(f) != 0;
+  const int fixed = TIFFFieldWriteCount(f);
+  const long have = datum.count();
+  const long n = pass_count ? have : fixed > 0 ? fixed : 1;
+  if (n <= 0 || have < n || (size != 1 && size != 2 && size != 4 && size != 8)) return;
+  const bool real =
+      type == TIFF_RATIONAL || type == TIFF_SRATIONAL || type == TIFF_FLOAT || type == TIFF_DOUBLE;
+  // Rationals through double, so that libtiff finds the same fraction again.
+  auto real_value = [&](long i) {
+    const Exiv2::TypeId t = datum.typeId();
+    if (t == Exiv2::unsignedRational || t == Exiv2::signedRational) {
+      const Exiv2::Rational r = datum.toRational(i);
+      return r.second ? double(r.first) / double(r.second) : 0.0;
+    }
+    return double(datum.toFloat(i));
+  };
+  std::vector<unsigned char> buf(static_cast<std::size_t>(n) * size);
+  for (long i = 0; i < n; ++i) {
+    unsigned char *at = buf.data() + static_cast<std::size_t>(i) * size;
+    if (real && size == 4) {
+      const float v = static_cast<float>(real_value(i));
+      std::memcpy(at, &v, 4);
+    } else if (real) {
+      const double v = real_value(i);
+      std::memcpy(at, &v, 8);
+    } else {
+      const std::int64_t v = datum.toLong(i);
+      if (size == 1) *at = static_cast<std::uint8_t>(v);
+      if (size == 2) {
+        const auto w = static_cast<std::uint16_t>(v);
+        std::memcpy(at, &w, 2);
+      }
+      if (size == 4) {
+        const auto w = static_cast<std::uint32_t>(v);
+        std::memcpy(at, &w, 4);
+      }
+      if (size == 8) std::memcpy(at, &v, 8);
+    }
+  }
+  if (pass_count) {
+    if (TIFFFieldSetGetCountSize(f) == 2)
+      TIFFSetField(tif, tag, static_cast<int>(n > 65535 ? 65535 : n), buf.data());
+    else
+      TIFFSetField(tif, tag, static_cast<std::uint32_t>(n), buf.data());
+  } else if (fixed > 1) {
+    TIFFSetField(tif, tag, buf.data());
+  } else if (real) {
+    // Single values travel through varargs: floats as doubles, small
+    // integers as ints.
+    TIFFSetField(tif, tag, real_value(0));
+  } else if (size == 8) {
+    TIFFSetField(tif, tag, static_cast<std::uint64_t>(datum.toLong(0)));
+  } else if (size == 4) {
+    TIFFSetField(tif, tag, static_cast<std::uint32_t>(datum.toLong(0)));
+  } else {
+    TIFFSetField(tif, tag, static_cast<int>(datum.toLong(0)));
+  }
 }
 
 }  // namespace
@@ -103,34 +172,39 @@ std::vector<unsigned char> exif_from_tiff(const std::string &path,
   }
 }
 
-void exif_into_tiff(std::vector<unsigned char> &tiff, const std::vector<unsigned char> &exif,
-                    const std::string &name) {
+void write_exif_directories(TIFF *tif, const std::vector<unsigned char> &exif,
+                            const std::string &name, std::uint64_t *exif_offset,
+                            std::uint64_t *gps_offset) {
   prepare_exiv2();
+  *exif_offset = *gps_offset = 0;
   try {
-    auto image = Exiv2::ImageFactory::open(tiff.data(), static_cast<long>(tiff.size()));
-    merge(*image, exif);
-    Exiv2::BasicIo &io = image->io();
-    io.open();
-    const long size = io.size();
-    tiff.resize(static_cast<std::size_t>(size));
-    io.seek(0, Exiv2::BasicIo::beg);
-    if (io.read(tiff.data(), size) != size) fail(name, "its EXIF cannot be written");
-    io.close();
+    const Exiv2::ExifData d = decode(exif);
+    for (const char *group : {"Photo", "GPSInfo"}) {
+      const bool gps = std::strcmp(group, "GPSInfo") == 0;
+      bool any = false;
+      for (const auto &datum : d) any = any || datum.groupName() == group;
+      if (!any) continue;
+      if ((gps ? TIFFCreateGPSDirectory(tif) : TIFFCreateEXIFDirectory(tif)) != 0)
+        fail(name, "its EXIF cannot be written");
+      for (const auto &datum : d)
+        if (datum.groupName() == group) set_field(tif, datum);
+      if (!TIFFWriteCustomDirectory(tif, gps ? gps_offset : exif_offset))
+        fail(name, "its EXIF cannot be written");
+    }
+    if (*exif_offset || *gps_offset) TIFFCreateDirectory(tif);
   } catch (const Exiv2::AnyError &e) {
-    fail(name, std::string("its EXIF cannot be written: ") + e.what());
+    fail(name, std::string("its EXIF cannot be read: ") + e.what());
   }
 }
 
-void exif_into_tiff_file(FILE *fp, const std::vector<unsigned char> &exif,
+void set_exif_image_tags(TIFF *tif, const std::vector<unsigned char> &exif,
                          const std::string &name) {
   prepare_exiv2();
-  if (std::fflush(fp) != 0) fail(name, "cannot write the file");
   try {
-    // The file by its descriptor: it is still a temporary, not yet at its name.
-    auto image = Exiv2::ImageFactory::open("/proc/self/fd/" + std::to_string(fileno(fp)));
-    merge(*image, exif);
+    for (const auto &datum : decode(exif))
+      if (datum.groupName() == "Image") set_field(tif, datum);
   } catch (const Exiv2::AnyError &e) {
-    fail(name, std::string("its EXIF cannot be written: ") + e.what());
+    fail(name, std::string("its EXIF cannot be read: ") + e.what());
   }
 }
 

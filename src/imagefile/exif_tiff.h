@@ -4,7 +4,9 @@
 #ifndef IMAGEFILE_EXIF_TIFF_H
 #define IMAGEFILE_EXIF_TIFF_H
 
-#include <cstdio>
+#include <tiffio.h>
+
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,12 +19,18 @@ std::vector<unsigned char> exif_from_tiff(const std::string &path,
                                           const std::vector<unsigned char> &bytes,
                                           const std::string &name);
 
-// Adds the tags of an EXIF block to a TIFF file held in `tiff`, or to the
-// file open for writing as `fp` (written and flushed). The image data and
-// structure stay as they are. Throws Error naming `name`.
-void exif_into_tiff(std::vector<unsigned char> &tiff, const std::vector<unsigned char> &exif,
-                    const std::string &name);
-void exif_into_tiff_file(FILE *fp, const std::vector<unsigned char> &exif, const std::string &name);
+// Writing an EXIF block into a TIFF that libtiff is writing, its tags made
+// libtiff's own fields so that the file is written in one pass:
+// write_exif_directories writes the EXIF and GPS directories (before the
+// image's directory is begun; offsets 0 for a directory not written) and
+// leaves a fresh image directory; set_exif_image_tags then sets IFD0's
+// descriptive tags (orientation, resolution, camera, ...) on it. Tags that
+// libtiff does not know are left out. Throws Error naming `name`.
+void write_exif_directories(TIFF *tif, const std::vector<unsigned char> &exif,
+                            const std::string &name, std::uint64_t *exif_offset,
+                            std::uint64_t *gps_offset);
+void set_exif_image_tags(TIFF *tif, const std::vector<unsigned char> &exif,
+                         const std::string &name);
 
 }  // namespace imagefile
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "imagefile/image_file.h"
@@ -22,6 +23,9 @@ namespace imagefile {
 class Input {
  public:
   explicit Input(const std::string &path);  // throws Error
+  // Bytes already in memory, under a name for messages.
+  Input(std::vector<unsigned char> bytes, std::string name)
+      : name_(std::move(name)), bytes_(std::move(bytes)) {}
   ~Input();
   Input(const Input &) = delete;
   Input &operator=(const Input &) = delete;

@@ -35,14 +35,45 @@ void read_input(png_structp png, png_bytep to, png_size_t n) {
   if (in->read(to, n) != n) png_error(png, "the file ends early (truncated)");
 }
 
+// PNG keys, and the text of tEXt and zTXt, are Latin-1; the unit's text is
+// UTF-8 (as iTXt's is).
+std::string latin1_to_utf8(const std::string &s) {
+  std::string u;
+  for (unsigned char c : s) {
+    if (c < 0x80) {
+      u += static_cast<char>(c);
+    } else {
+      u += static_cast<char>(0xc0 | c >> 6);
+      u += static_cast<char>(0x80 | (c & 0x3f));
+    }
+  }
+  return u;
+}
+
+// Characters beyond Latin-1 become '?': a key must stay a key.
+std::string utf8_to_latin1(const std::string &s) {
+  std::string l;
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const std::size_t n = c < 0x80 ? 1 : c >> 5 == 6 ? 2 : c >> 4 == 14 ? 3 : 4;
+    if (n == 2 && i + 1 < s.size() && c <= 0xc3)
+      l += static_cast<char>((c & 0x1f) << 6 | (static_cast<unsigned char>(s[i + 1]) & 0x3f));
+    else
+      l += n == 1 ? static_cast<char>(c) : '?';
+    i += n;
+  }
+  return l;
+}
+
 void add_text(Metadata &m, png_structp png, png_infop info) {
   png_textp text = nullptr;
   int n = png_get_text(png, info, &text, nullptr);
   for (int i = 0; i < n; ++i) {
-    std::string key = text[i].key;
+    const std::string key = latin1_to_utf8(text[i].key);
+    const bool utf8 = text[i].compression >= PNG_ITXT_COMPRESSION_NONE;
     std::string value(text[i].text ? text[i].text : "",
-                      text[i].compression >= PNG_ITXT_COMPRESSION_NONE ? text[i].itxt_length
-                                                                       : text[i].text_length);
+                      utf8 ? text[i].itxt_length : text[i].text_length);
+    if (!utf8) value = latin1_to_utf8(value);
     if (key == xmp_key)
       m.xmp = value;
     else
@@ -105,7 +136,9 @@ class PngReader : public ReaderBase {
   // failed. No object with a destructor lives in the frames a longjmp
   // crosses.
   bool step(void (PngReader::*f)()) {
-    if (setjmp(png_jmpbuf(png_))) return false;
+    // The trailing metadata's own decoder, while it runs, or the image's.
+    png_structp png = trailing_png_ && f == &PngReader::read_trailing_info ? trailing_png_ : png_;
+    if (setjmp(png_jmpbuf(png))) return false;
     (this->*f)();
     return true;
   }
@@ -169,7 +202,63 @@ class PngReader : public ReaderBase {
     if (png_get_iCCP(png_, info_, &name, &compression, &profile, &size) && profile)
       metadata_.icc.assign(profile, profile + size);
     add_text(metadata_, png_, info_);
+    read_trailing_metadata();
   }
+
+  // Text and EXIF chunks may follow the image data. So that a writer made
+  // at open carries them, the chunk list is walked (lengths and types only,
+  // the image data skipped) and those chunks are handed to libpng on their
+  // own, behind the signature, IHDR and PLTE, as if they came first.
+  void read_trailing_metadata() {
+    static const char *const wanted[] = {"tEXt", "zTXt", "iTXt", "eXIf"};
+    std::vector<unsigned char> stub, chunk;
+    std::size_t at = 8;
+    bool idat = false, found = false;
+    unsigned char head[8];
+    input_->seek(at);
+    while (input_->read(head, 8) == 8) {
+      const std::uint32_t length = png_get_uint_32(head);
+      const std::string type(reinterpret_cast<char *>(head) + 4, 4);
+      if (length > PNG_UINT_31_MAX || type == "IEND") break;
+      bool keep = type == "IHDR" || type == "PLTE";
+      for (const char *w : wanted) keep = keep || (idat && type == w);
+      if (keep && length < (std::uint32_t(1) << 24)) {
+        chunk.assign(head, head + 8);
+        chunk.resize(8 + std::size_t(length) + 4);
+        if (input_->read(chunk.data() + 8, length + 4) != length + 4) break;
+        stub.insert(stub.end(), chunk.begin(), chunk.end());
+        found = found || (type != "IHDR" && type != "PLTE");
+      }
+      idat = idat || type == "IDAT";
+      at += 12 + std::size_t(length);
+      input_->seek(at);
+    }
+    input_->seek(0);
+    // The main decoder reads from its own position: restart it there.
+    stop();
+    start();
+    if (!found) return;
+    static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    static const unsigned char idat_head[8] = {0, 0, 0, 0, 'I', 'D', 'A', 'T'};
+    stub.insert(stub.begin(), signature, signature + 8);
+    stub.insert(stub.end(), idat_head, idat_head + 8);
+    trailing_ = std::make_unique<Input>(std::move(stub), name());
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &errors_, on_error, on_warning);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (info) {
+      png_set_read_fn(png, trailing_.get(), read_input);
+      trailing_png_ = png;
+      trailing_info_ = info;
+      // A damaged trailing chunk is the main decoder's to report, at the end.
+      if (step(&PngReader::read_trailing_info)) add_text(metadata_, png, info);
+    }
+    png_destroy_read_struct(&png, &info, nullptr);
+    trailing_png_ = nullptr;
+    trailing_info_ = nullptr;
+    trailing_.reset();
+    end_read_ = true;
+  }
+  void read_trailing_info() { png_read_info(trailing_png_, trailing_info_); }
 
   void read_one_row() { png_read_row(png_, row_buf_.data(), nullptr); }
 
@@ -187,7 +276,10 @@ class PngReader : public ReaderBase {
   png_structp png_ = nullptr;
   png_infop info_ = nullptr, end_ = nullptr;
   bool interlaced_ = false;
-  bool end_read_ = false;  // the chunks after the image data are in metadata_
+  bool end_read_ = false;            // the chunks after the image data are in metadata_
+  std::unique_ptr<Input> trailing_;  // the chunks after the image data, behind a stub header
+  png_structp trailing_png_ = nullptr;
+  png_infop trailing_info_ = nullptr;
   std::size_t row_bytes_ = 0;
   std::vector<unsigned char> row_buf_, whole_;
   std::vector<png_bytep> rows_;
@@ -272,7 +364,9 @@ class PngWriter : public WriterBase {
       text_.push_back(t);
     };
     if (!m.xmp.empty()) add(xmp_key, m.xmp, true);
-    for (const auto &kv : m.text) add(kv.first.c_str(), kv.second, false);
+    keys_.clear();
+    for (const auto &kv : m.text) keys_.push_back(utf8_to_latin1(kv.first));
+    for (std::size_t i = 0; i < m.text.size(); ++i) add(keys_[i].c_str(), m.text[i].second, false);
     if (!text_.empty()) png_set_text(png_, info_, text_.data(), static_cast<int>(text_.size()));
     png_write_info(png_, info_);
     if (depth == 16) png_set_swap(png_);
@@ -289,6 +383,7 @@ class PngWriter : public WriterBase {
   png_infop info_ = nullptr;
   std::vector<unsigned char> row_buf_;
   std::vector<png_text> text_;
+  std::vector<std::string> keys_;  // Latin-1, as PNG keys are
 };
 
 }  // namespace

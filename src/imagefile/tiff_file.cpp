@@ -358,10 +358,17 @@ class TiffWriter : public WriterBase {
                              no_close, sink_size, no_map, no_unmap, o);
     TIFFOpenOptionsFree(o);
     if (!tif_) libtiff_failed("cannot be written");
-    write_header();
-    if (!errors_.message.empty()) {
+    // EXIF's own directories go first, so that the file is written in one
+    // pass and the image's directory can point at them.
+    try {
+      if (!metadata_.exif.empty())
+        write_exif_directories(tif_, metadata_.exif, name(), &exif_offset_, &gps_offset_);
+      write_header();
+      if (!errors_.message.empty()) libtiff_failed("cannot be written");
+    } catch (...) {
       TIFFClose(tif_);
-      libtiff_failed("cannot be written");
+      tif_ = nullptr;
+      throw;
     }
     row_buf_.resize(std::size_t(file_.width) * samples_per_pixel(file_) * sample_bytes(file_.type));
   }
@@ -383,13 +390,7 @@ class TiffWriter : public WriterBase {
     TIFFClose(tif_);
     tif_ = nullptr;
     if (!errors_.message.empty()) libtiff_failed("cannot be written");
-    if (!sink_.out->seekable()) {
-      if (!metadata_.exif.empty()) exif_into_tiff(sink_.bytes, metadata_.exif, name());
-      output_->write(sink_.bytes.data(), sink_.bytes.size());
-    } else {
-      if (std::fflush(output_->file()) != 0) fail(name(), "cannot write the file");
-      if (!metadata_.exif.empty()) exif_into_tiff_file(output_->file(), metadata_.exif, name());
-    }
+    if (!sink_.out->seekable()) output_->write(sink_.bytes.data(), sink_.bytes.size());
     if (std::fflush(output_->file()) != 0) fail(name(), "cannot write the file");
   }
 
@@ -426,6 +427,9 @@ class TiffWriter : public WriterBase {
         std::max<std::size_t>(1, std::min<std::size_t>(h.height, (256 << 10) / row)));
     TIFFSetField(tif_, TIFFTAG_ROWSPERSTRIP, strip_rows);
     const Metadata &m = metadata_;
+    if (!m.exif.empty()) set_exif_image_tags(tif_, m.exif, name());
+    if (exif_offset_) TIFFSetField(tif_, TIFFTAG_EXIFIFD, exif_offset_);
+    if (gps_offset_) TIFFSetField(tif_, TIFFTAG_GPSIFD, gps_offset_);
     if (!m.icc.empty())
       TIFFSetField(tif_, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(m.icc.size()),
                    m.icc.data());
@@ -448,6 +452,7 @@ class TiffWriter : public WriterBase {
   TiffErrors errors_;
   TiffSink sink_;
   TIFF *tif_ = nullptr;
+  std::uint64_t exif_offset_ = 0, gps_offset_ = 0;
   std::vector<unsigned char> row_buf_;
 };
 
