@@ -31,10 +31,11 @@ const char kHelp[] =
     "                 (hard thresholding of overlapping DCT windows; faster)\n"
     "  --sigma S      the noise is white Gaussian of standard deviation S on the\n"
     "                 file's own scale (0..255 for 8-bit, 0..65535 for 16-bit,\n"
-    "                 a float file's own); default: estimated from the image\n"
+    "                 a float file's own); default: --noise auto\n"
     "  --noise K      auto (default: the noise model of 'dctsuite noise' estimated\n"
     "                 from the image; where it finds white noise, the sigma path\n"
-    "                 at sigma^2 = b), gaussian (white noise of one estimated\n"
+    "                 at sigma^2 = b; where it cannot be trusted, gaussian's),\n"
+    "                 gaussian (white noise of one estimated\n"
     "                 sigma) or poisson-gaussian (always the model: the image is\n"
     "                 stabilised, denoised and mapped back exactly)\n"
     "  --noise-model A,B  the noise has variance A * x + B at level x, on the\n"
@@ -46,7 +47,8 @@ const char kHelp[] =
     "  -h, --help     this text\n"
     "\n"
     "Large images are read and denoised in bands of rows (memory follows the\n"
-    "width, not the height), with the same result as a whole-image run.\n"
+    "width, not the height), with the same result as a whole-image run; under\n"
+    "a noise model that is not white the image is read whole.\n"
     "Exit status: 0 success, 1 failure, 2 usage error.\n";
 
 const std::vector<OptionSpec> kOptions = {
