@@ -44,17 +44,16 @@ void copy_rows(const float *src, std::uint32_t rows, std::uint32_t y0, std::uint
 // What the bands need from the whole image, gathered in one pass.
 struct Survey {
   std::vector<float> sample;  // the noise estimate's rows, colour planes
-  std::vector<tarnel::Rect> tiles;
-  std::vector<std::vector<float>> tile_samples;  // on the work scale
+  // The ends of the colour samples on the work scale.
   float lo = std::numeric_limits<float>::infinity();
   float hi = -std::numeric_limits<float>::infinity();
 };
 
 // One pass over the source, in chunks of `chunk` rows: the sample rows of
-// `bands` (when want_sample), the tiles' samples and the ends (when tiles is
-// not null), on the work scale `scale`. Reads no further than needed.
+// the noise estimate's bands (when want_sample) and the ends on the work
+// scale `scale` (when want_ends). Reads no further than needed.
 Survey survey(RowSource &source, const StreamShape &shape, std::uint32_t chunk, bool want_sample,
-              const std::vector<tarnel::Rect> *tiles, const WorkScale &scale) {
+              bool want_ends, const WorkScale &scale) {
   const std::size_t w = shape.width;
   const unsigned planes = shape.colour + shape.extra;
   Survey s;
@@ -65,12 +64,7 @@ Survey survey(RowSource &source, const StreamShape &shape, std::uint32_t chunk, 
     s.sample.resize(w * rows * shape.colour);
     end = bands.back().y + bands.back().rows;
   }
-  if (tiles != nullptr) {
-    s.tiles = *tiles;
-    for (const tarnel::Rect &t : s.tiles)
-      s.tile_samples.emplace_back(std::size_t{t.w} * t.h * shape.colour);
-    end = shape.height;
-  }
+  if (want_ends) end = shape.height;
   std::vector<float> buf;
   for (std::uint32_t y0 = 0; y0 < end; y0 += chunk) {
     const std::uint32_t n = std::min(chunk, shape.height - y0);
@@ -86,22 +80,12 @@ Survey survey(RowSource &source, const StreamShape &shape, std::uint32_t chunk, 
         at += b.rows;
       }
     }
-    if (tiles == nullptr) continue;
+    if (!want_ends) continue;
     const std::size_t colour = w * n * shape.colour;
     scale.to_work(buf.data(), colour);
     for (std::size_t i = 0; i < colour; ++i) {
       s.lo = std::min(s.lo, buf[i]);
       s.hi = std::max(s.hi, buf[i]);
-    }
-    for (std::size_t k = 0; k < s.tiles.size(); ++k) {
-      const tarnel::Rect &t = s.tiles[k];
-      const std::uint32_t a = std::max(t.y, y0), z = std::min(t.y + t.h, y0 + n);
-      for (unsigned c = 0; c < shape.colour; ++c)
-        for (std::uint32_t y = a; y < z; ++y) {
-          const float *src = buf.data() + (c * std::size_t{n} + (y - y0)) * w + t.x;
-          std::copy(src, src + t.w,
-                    s.tile_samples[k].data() + (c * std::size_t{t.h} + (y - t.y)) * t.w);
-        }
     }
   }
   source.rewind();
@@ -233,8 +217,107 @@ void denoise_dct(const StreamOptions &o, const StreamShape &shape, double sigma,
       });
 }
 
+void denoise_whole(const StreamOptions &o, const StreamShape &shape, double sigma,
+                   RowSource &source, RowSink &sink) {
+  const std::size_t plane = std::size_t{shape.width} * shape.height;
+  std::vector<float> planes(plane * (shape.colour + shape.extra)), out;
+  source.read(shape.height, planes.data());
+  const std::vector<float> colour(
+      planes.begin(), planes.begin() + static_cast<std::ptrdiff_t>(plane * shape.colour));
+  denoise_planes(o.settings, sigma, o.top, colour, shape.width, shape.height, shape.colour, out);
+  std::copy(out.begin(), out.end(), planes.begin());
+  sink.write(shape.height, planes.data());
+  if (o.progress) o.progress(1.0);
+}
+
+// A band's estimates for the mix's sums, h rows from row s0 of the image:
+// the noisy input, the second stage and the window estimate on it and on
+// the moved input.
+struct BandEstimates {
+  std::uint32_t s0, h;
+  const float *noisy, *t, *t_moved, *d, *d_moved;
+};
+
+// The mix's sums over rows [r0, r1) of the image from a band's estimates,
+// in slices of rows on the threads (the sums are exact integers, so any cut
+// gives the same total).
+tarnel::MixSums band_sums(const BandEstimates &e, std::uint32_t r0, std::uint32_t r1,
+                          const StreamShape &shape, float sigma, tarnel::ClipEnds ends,
+                          unsigned threads) {
+  constexpr std::uint32_t kSlice = 16;
+  const std::size_t w = shape.width, slices = (r1 - r0 + kSlice - 1) / kSlice;
+  std::vector<tarnel::MixSums> parts(slices);
+  parallel_for_each(slices, threads, [&](std::size_t k) {
+    const std::uint32_t a = r0 + static_cast<std::uint32_t>(k) * kSlice;
+    const std::uint32_t n = std::min(r1, a + kSlice) - a;
+    std::vector<float> rows[5];
+    const float *from[5] = {e.noisy, e.t, e.t_moved, e.d, e.d_moved};
+    for (unsigned i = 0; i < 5; ++i) {
+      rows[i].resize(w * n * shape.colour);
+      copy_rows(from[i], e.h, a - e.s0, a - e.s0 + n, rows[i].data(), n, 0, w, shape.colour);
+    }
+    const tarnel::MixInputs in{rows[0].data(), rows[1].data(), rows[2].data(), nullptr,
+                               nullptr,        rows[3].data(), rows[4].data()};
+    parts[k] = tarnel::mix_sums({shape.width, n, shape.colour, 0, a}, sigma, ends, in);
+  });
+  tarnel::MixSums total;
+  for (const tarnel::MixSums &p : parts) tarnel::add(total, p);
+  return total;
+}
+
+// The sums of the whole image, one band at a time. Each threshold's second
+// stages are summed on their own, which keeps two of them in memory instead
+// of four: mix_sums gives the other threshold's terms with its estimates in
+// the first one's place.
+tarnel::MixSums streamed_mix_sums(const tarnel::Options &opt, const StreamShape &shape,
+                                  const Bands &bands, RowSource &source, const WorkScale &scale,
+                                  tarnel::ClipEnds ends) {
+  const std::size_t w = shape.width;
+  const float s = opt.sigma;
+  const unsigned threads = opt.threads;
+  const unsigned variants = tarnel::judges_threshold(opt) ? 2 : 1;
+  SlabReader reader(source, shape, bands, scale);
+  tarnel::MixSums total;
+  std::vector<float> in, moved, d, d_moved, basic, t, t_moved;
+  for (std::size_t k = 0; k < bands.count(); ++k) {
+    reader(k, in);
+    const std::uint32_t s0 = bands.s0(k), h = bands.s1(k) - s0;
+    const std::uint32_t r0 = bands.r0(k), r1 = bands.r1(k);
+    // The colour planes come first: the extra ones are cut off.
+    in.resize(w * h * shape.colour);
+    moved.resize(in.size());
+    tarnel::moved_input({shape.width, h, shape.colour, 0, s0}, s, in.data(), moved.data());
+    // The window estimate over the whole band: its margin is far wider than
+    // the window's.
+    tarnel::window_estimate(in, d, shape.width, h, shape.colour, s, threads);
+    tarnel::window_estimate(moved, d_moved, shape.width, h, shape.colour, s, threads);
+    for (unsigned v = 0; v < variants; ++v) {
+      tarnel::Options piece = tarnel::unblended(opt, v == 1);
+      for (auto [input, out] : {std::pair{&in, &t}, std::pair{&moved, &t_moved}}) {
+        const std::string err =
+            tarnel::denoise(piece, *input, shape.width, h, shape.colour, basic, *out);
+        if (!err.empty()) throw std::invalid_argument(err);
+      }
+      const tarnel::MixSums part =
+          band_sums({s0, h, in.data(), t.data(), t_moved.data(), d.data(), d_moved.data()}, r0, r1,
+                    shape, s, ends, threads);
+      if (v == 0) {
+        tarnel::add(total, part);
+      } else {
+        total.rd[1] += part.rd[0];
+        total.dd[1] += part.dd[0];
+        total.rt[1] += part.rt[0];
+        total.div_t[1] += part.div_t[0];
+      }
+    }
+  }
+  source.rewind();
+  return total;
+}
+
+// ends: those of the whole image (from the survey pass).
 void denoise_twostage(const StreamOptions &o, const StreamShape &shape, double sigma,
-                      RowSource &source, RowSink &sink) {
+                      tarnel::ClipEnds ends, RowSource &source, RowSink &sink) {
   const WorkScale scale(Method::twostage, o.top);
   const unsigned threads = thread_count(o.settings);
   const float s = scale.work_sigma(sigma);
@@ -244,32 +327,28 @@ void denoise_twostage(const StreamOptions &o, const StreamShape &shape, double s
       tarnel::check(opt, w * shape.height * shape.colour, shape.width, shape.height, shape.colour);
   if (!refused.empty()) throw std::invalid_argument(refused);
   const tarnel::PieceGeometry g = tarnel::piece_geometry(opt);
-  const std::uint32_t margin = round_up(g.reach, g.row_step);
+  // The window estimate, computed over whole bands, must see its own reach
+  // too (far below the grouping's).
+  const std::uint32_t margin = round_up(std::max(g.reach, unsigned{kWindowMargin}), g.row_step);
   const std::uint32_t rows = round_up(
       o.band_rows ? o.band_rows
                   : default_band_rows(shape, kTwoStageBandSamples, 8 * std::size_t{margin}),
       g.row_step);
   const Bands bands{shape.height, rows, margin};
+  if (bands.count() == 1) {
+    // One band: the whole call itself, which makes each estimate once.
+    denoise_whole(o, shape, sigma, source, sink);
+    return;
+  }
 
-  std::vector<tarnel::Rect> tiles;
-  if (tarnel::blends(opt, shape.width, shape.height))
-    tiles = tarnel::blend_tiles(opt, shape.width, shape.height);
-  const Survey sv = survey(source, shape, std::max<std::uint32_t>(rows, 64), false, &tiles, scale);
-  std::vector<tarnel::MixTerms> terms(tiles.size());
-  parallel_for_each(tiles.size(), threads, [&](std::size_t k) {
-    terms[k] =
-        tarnel::blend_terms(opt, sv.tile_samples[k], tiles[k].w, tiles[k].h, shape.colour, k);
-  });
   const tarnel::MixChoice choice =
-      tiles.empty() ? tarnel::MixChoice{false, 1.0} : tarnel::blend_choice(terms, s);
-  tarnel::Options piece = tarnel::with_choice(tarnel::unblended(opt), choice.alt);
-  piece.threads = threads;
-  tarnel::ClipEnds ends;
-  ends.lo = sv.lo == 0.f;
-  ends.hi = sv.hi == 255.f;
+      tarnel::blends(opt, shape.width, shape.height)
+          ? tarnel::blend_choice(streamed_mix_sums(opt, shape, bands, source, scale, ends), s)
+          : tarnel::MixChoice{false, 1.0};
+  const tarnel::Options piece = tarnel::unblended(opt, choice.alt);
   const bool unclip = tarnel::params_for(s, true).unclip;
 
-  std::vector<float> colour, basic, estimate, around, window;
+  std::vector<float> colour, basic, estimate, window;
   run(o, shape, bands, source, sink, scale, false,
       [&](std::size_t k, std::vector<float> &in, std::vector<float> &out) {
         const std::uint32_t s0 = bands.s0(k), h = bands.s1(k) - s0;
@@ -284,41 +363,15 @@ void denoise_twostage(const StreamOptions &o, const StreamShape &shape, double s
         if (!err.empty()) throw std::invalid_argument(err);
         const std::uint32_t r0 = bands.r0(k), r1 = bands.r1(k);
         if (choice.a < 1.0) {
-          // The window estimate of the band's rows, from their own margin.
-          const std::uint32_t w0 = r0 - std::min(r0, kWindowMargin);
-          const std::uint32_t w1 = std::min(shape.height, r1 + kWindowMargin);
-          around.resize(w * (w1 - w0) * shape.colour);
-          copy_rows(noisy->data(), h, w0 - s0, w1 - s0, around.data(), w1 - w0, 0, w, shape.colour);
-          tarnel::window_estimate(around, window, shape.width, w1 - w0, shape.colour, s, threads);
-          for (unsigned c = 0; c < shape.colour; ++c)
-            tarnel::blend_mix(choice.a, window.data() + (c * std::size_t{w1 - w0} + (r0 - w0)) * w,
-                              estimate.data() + (c * std::size_t{h} + (r0 - s0)) * w,
-                              w * (r1 - r0));
+          tarnel::window_estimate(*noisy, window, shape.width, h, shape.colour, s, threads);
+          for (unsigned c = 0; c < shape.colour; ++c) {
+            const std::size_t at = (c * std::size_t{h} + (r0 - s0)) * w;
+            tarnel::blend_mix(choice.a, window.data() + at, estimate.data() + at, w * (r1 - r0));
+          }
         }
         band_output(bands, k, shape, in, estimate, out);
         if (unclip) tarnel::undo_clipping(s, ends, out.data(), w * (r1 - r0) * shape.colour);
       });
-}
-
-// A small image whose blend takes it whole as its sample: the core runs on
-// all of it at once, as the whole call does.
-bool whole_sample(const tarnel::Options &opt, const StreamShape &shape) {
-  if (!tarnel::blends(opt, shape.width, shape.height)) return false;
-  const std::vector<tarnel::Rect> t = tarnel::blend_tiles(opt, shape.width, shape.height);
-  return t.size() == 1 && t[0].w == shape.width && t[0].h == shape.height;
-}
-
-void denoise_whole(const StreamOptions &o, const StreamShape &shape, double sigma,
-                   RowSource &source, RowSink &sink) {
-  const std::size_t plane = std::size_t{shape.width} * shape.height;
-  std::vector<float> planes(plane * (shape.colour + shape.extra)), out;
-  source.read(shape.height, planes.data());
-  const std::vector<float> colour(
-      planes.begin(), planes.begin() + static_cast<std::ptrdiff_t>(plane * shape.colour));
-  denoise_planes(o.settings, sigma, o.top, colour, shape.width, shape.height, shape.colour, out);
-  std::copy(out.begin(), out.end(), planes.begin());
-  sink.write(shape.height, planes.data());
-  if (o.progress) o.progress(1.0);
 }
 
 }  // namespace
@@ -326,21 +379,26 @@ void denoise_whole(const StreamOptions &o, const StreamShape &shape, double sigm
 DenoiseReport streamed_denoise(const StreamOptions &o, const StreamShape &shape, RowSource &source,
                                RowSink &sink) {
   DenoiseReport r{o.settings.noise.sigma, o.settings.noise.estimated()};
-  if (r.estimated) {
-    const Survey sv = survey(source, shape, 256, true, nullptr, WorkScale(Method::dct, o.top));
+  const bool twostage = o.settings.method == Method::twostage;
+  // One pass for what needs the whole image: the noise estimate's sample
+  // and, for the two-stage core, the ends at which the image was clipped.
+  if (!r.estimated) check_scale(o, r.sigma);
+  Survey sv;
+  if (r.estimated || twostage)
+    sv = survey(source, shape, 256, r.estimated, twostage, WorkScale(Method::twostage, o.top));
+  if (r.estimated)
     r.sigma = estimate_noise(sv.sample, shape.width,
                              sample_rows(estimate_bands(shape.width, shape.height, shape.colour)),
                              shape.colour, o.top);
-  }
-  check_scale(o, r.sigma);
-  if (o.settings.method == Method::dct) {
+  if (r.estimated) check_scale(o, r.sigma);
+  if (!twostage) {
     denoise_dct(o, shape, r.sigma, source, sink);
   } else {
-    const WorkScale scale(Method::twostage, o.top);
-    if (whole_sample(twostage_options(scale.work_sigma(r.sigma), 1), shape))
-      denoise_whole(o, shape, r.sigma, source, sink);
-    else
-      denoise_twostage(o, shape, r.sigma, source, sink);
+    // An end counts when some sample lies on it and none beyond it.
+    tarnel::ClipEnds ends;
+    ends.lo = sv.lo == 0.f;
+    ends.hi = sv.hi == 255.f;
+    denoise_twostage(o, shape, r.sigma, ends, source, sink);
   }
   return r;
 }

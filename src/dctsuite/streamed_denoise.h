@@ -4,12 +4,14 @@
 // The window denoiser's estimate of a row reads the rows within window - 1
 // of it and divides by a count that depends only on the distance to the
 // image's border, so a band read with that margin gives the whole call's
-// bits. The two-stage core needs the whole image for a few things first: a
-// survey pass takes the noise estimate's sample, the blend's sample tiles
-// (their terms choose the stage-1 threshold and the mix factor) and the
-// ends at which the samples were clipped; then bands start on its grid of
-// reference rows and read the margin its grouping reaches (piece_geometry),
-// and the window estimate is mixed in band by band.
+// bits. The two-stage core judges its mix on the whole image: a survey
+// pass finds the ends at which the image was clipped; then a pass over
+// bands (on its grid of reference rows, with the margin its grouping
+// reaches, piece_geometry) makes the estimates on the noisy and the moved
+// input and adds up the mix's exact sums band by band; their total chooses
+// the stage-1 threshold and the mix factor, and a last pass denoises the
+// bands with them, mixes and unclips. Memory follows the width; the time is
+// that of the whole call plus one more run of the two stages.
 #ifndef DCTSUITE_STREAMED_DENOISE_H
 #define DCTSUITE_STREAMED_DENOISE_H
 
@@ -57,7 +59,8 @@ struct StreamOptions {
   std::function<void(double)> progress;
 };
 
-// Reads the source (once, or again after a survey pass), writes the
+// Reads the source (once, or again after a survey pass and, for the
+// two-stage core, the pass for its mix), writes the
 // denoised image to the sink and says which sigma it used. Throws what the
 // source, the sink or the denoiser throw (std::invalid_argument when a
 // denoiser refuses the image or the sigma).
