@@ -160,9 +160,11 @@ INSTANTIATE_TEST_SUITE_P(
         BandCase{"dct8_colour_alpha", Method::dct, 8, 40, 150, 3, 1, 255, 15, 9},
         BandCase{"dct16_u16_colour", Method::dct, 16, 33, 120, 3, 0, 65535, 3000, 40},
         // Bands of the reference grid's rows, the mix judged on the sums of
-        // every band (at 2000 / 257 with a second stage-1 threshold, which
-        // it takes), clipped ends at 0 and 255 (unclipping).
+        // every band (at sigma 8 and 2000 / 257 with a second stage-1
+        // threshold, which the latter takes), clipped ends at 0 and 255
+        // (unclipping).
         BandCase{"twostage_grey", Method::twostage, 16, 512, 512, 1, 0, 255, 25, 64},
+        BandCase{"twostage_grey_low_noise", Method::twostage, 16, 200, 230, 1, 0, 255, 8, 64},
         BandCase{"twostage_u16_colour_alpha", Method::twostage, 16, 512, 520, 3, 1, 65535, 2000,
                  160},
         // Too narrow for the window estimate: no mix, no pass for its sums.

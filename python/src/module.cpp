@@ -173,7 +173,7 @@ tarnel::MixPiece mix_piece(const ImageView &v, std::uint64_t x0, std::uint64_t y
 // probe.
 py::array_t<float> two_stage_moved(const py::array &chunk, float sigma, std::uint64_t x0,
                                    std::uint64_t y0) {
-  return planar_call(chunk, kLargestSquaredSample, "two_stage_moved",
+  return planar_call(chunk, kLargestSquaredSample, "two_stage_denoise",
                      [&](const ImageView &v, std::vector<float> &samples) {
                        tarnel::moved_input(mix_piece(v, x0, y0), sigma, samples.data(),
                                            samples.data());

@@ -26,6 +26,8 @@ constexpr std::size_t kBandSamples = std::size_t{8} << 20;
 // The two-stage core reads a far wider margin (about a hundred rows each
 // side), so its bands are larger to keep the rows read twice few.
 constexpr std::size_t kTwoStageBandSamples = std::size_t{16} << 20;
+// The survey pass reads in chunks of this many rows.
+constexpr std::uint32_t kSurveyRows = 64;
 // The window estimate reads this far (16 x 16 windows).
 constexpr std::uint32_t kWindowMargin = 15;
 
@@ -385,7 +387,8 @@ DenoiseReport streamed_denoise(const StreamOptions &o, const StreamShape &shape,
   if (!r.estimated) check_scale(o, r.sigma);
   Survey sv;
   if (r.estimated || twostage)
-    sv = survey(source, shape, 256, r.estimated, twostage, WorkScale(Method::twostage, o.top));
+    sv = survey(source, shape, kSurveyRows, r.estimated, twostage,
+                WorkScale(Method::twostage, o.top));
   if (r.estimated)
     r.sigma = estimate_noise(sv.sample, shape.width,
                              sample_rows(estimate_bands(shape.width, shape.height, shape.colour)),
