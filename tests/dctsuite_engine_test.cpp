@@ -139,6 +139,9 @@ TEST_P(StreamedBits, EqualsTheWholeImageCallForEveryThreadCount) {
     o.settings = s;
     o.top = c.top;
     o.band_rows = c.band_rows;
+    // One thread makes the chosen second stage again, the others read it
+    // back from the mix's pass.
+    o.keep_stages = threads > 1;
     MemorySource src(img, sh);
     MemorySink sink(sh);
     double last = 0;

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "dctsuite/band_pipeline.h"
 #include "denoise/DCTdenoising.h"
@@ -232,6 +236,48 @@ void denoise_whole(const StreamOptions &o, const StreamShape &shape, double sigm
   if (o.progress) o.progress(1.0);
 }
 
+// The mix pass's second stages of each band's own rows, for every
+// threshold judged, in a temporary file (unlinked at once): the last pass
+// reads the chosen one back instead of making it again. Band k's rows
+// [r0, r1) of variant v and plane c lie at sample
+// ((variants * r0 + v * n) * planes + c * n) * width, n = r1 - r0. Given up,
+// so that the last pass makes them again, when the file cannot be made or
+// written (a full disk).
+class StageStore {
+ public:
+  explicit StageStore(bool wanted) {
+    if (!wanted) return;
+    const char *dir = std::getenv("TMPDIR");
+    std::string name =
+        std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/dctsuite-stages-XXXXXX";
+    const int fd = mkstemp(name.data());
+    if (fd < 0) return;
+    unlink(name.c_str());
+    file_ = fdopen(fd, "w+b");
+    if (file_ == nullptr) close(fd);
+  }
+  ~StageStore() { drop(); }
+  StageStore(const StageStore &) = delete;
+  StageStore &operator=(const StageStore &) = delete;
+
+  bool kept() const { return file_ != nullptr; }
+  void put(const float *samples, std::size_t count) {
+    if (file_ != nullptr && std::fwrite(samples, sizeof(float), count, file_) != count) drop();
+  }
+  void get(std::uint64_t at, float *samples, std::size_t count) {
+    if (fseeko(file_, static_cast<off_t>(at * sizeof(float)), SEEK_SET) != 0 ||
+        std::fread(samples, sizeof(float), count, file_) != count)
+      throw std::runtime_error("cannot read back the temporary file of the second stages");
+  }
+
+ private:
+  void drop() {
+    if (file_ != nullptr) std::fclose(file_);
+    file_ = nullptr;
+  }
+  std::FILE *file_ = nullptr;
+};
+
 // A band's estimates for the mix's sums, h rows from row s0 of the image:
 // the noisy input, the second stage and the window estimate on it and on
 // the moved input.
@@ -273,7 +319,7 @@ tarnel::MixSums band_sums(const BandEstimates &e, std::uint32_t r0, std::uint32_
 // the first one's place.
 tarnel::MixSums streamed_mix_sums(const tarnel::Options &opt, const StreamShape &shape,
                                   const Bands &bands, RowSource &source, const WorkScale &scale,
-                                  tarnel::ClipEnds ends) {
+                                  tarnel::ClipEnds ends, StageStore &store) {
   const std::size_t w = shape.width;
   const float s = opt.sigma;
   const unsigned threads = opt.threads;
@@ -300,6 +346,8 @@ tarnel::MixSums streamed_mix_sums(const tarnel::Options &opt, const StreamShape 
             tarnel::denoise(piece, *input, shape.width, h, shape.colour, basic, *out);
         if (!err.empty()) throw std::invalid_argument(err);
       }
+      for (unsigned c = 0; c < shape.colour; ++c)
+        store.put(t.data() + (c * std::size_t{h} + (r0 - s0)) * w, w * (r1 - r0));
       const tarnel::MixSums part =
           band_sums({s0, h, in.data(), t.data(), t_moved.data(), d.data(), d_moved.data()}, r0, r1,
                     shape, s, ends, threads);
@@ -343,10 +391,13 @@ void denoise_twostage(const StreamOptions &o, const StreamShape &shape, double s
     return;
   }
 
+  const bool blend = tarnel::blends(opt, shape.width, shape.height);
+  StageStore store(blend && o.keep_stages);
   const tarnel::MixChoice choice =
-      tarnel::blends(opt, shape.width, shape.height)
-          ? tarnel::blend_choice(streamed_mix_sums(opt, shape, bands, source, scale, ends), s)
-          : tarnel::MixChoice{false, 1.0};
+      blend ? tarnel::blend_choice(streamed_mix_sums(opt, shape, bands, source, scale, ends, store),
+                                   s)
+            : tarnel::MixChoice{false, 1.0};
+  const unsigned variants = tarnel::judges_threshold(opt) ? 2 : 1;
   const tarnel::Options piece = tarnel::unblended(opt, choice.alt);
   const bool unclip = tarnel::params_for(s, true).unclip;
 
@@ -360,10 +411,22 @@ void denoise_twostage(const StreamOptions &o, const StreamShape &shape, double s
           colour.assign(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(n));
           noisy = &colour;
         }
-        const std::string err =
-            tarnel::denoise(piece, *noisy, shape.width, h, shape.colour, basic, estimate);
-        if (!err.empty()) throw std::invalid_argument(err);
         const std::uint32_t r0 = bands.r0(k), r1 = bands.r1(k);
+        if (store.kept()) {
+          // Only the band's own rows are read back; the rest of estimate
+          // goes unused.
+          estimate.resize(n);
+          const std::size_t plane = w * (r1 - r0);
+          const std::uint64_t at =
+              (std::uint64_t{variants} * r0 + (choice.alt ? r1 - r0 : 0)) * w * shape.colour;
+          for (unsigned c = 0; c < shape.colour; ++c)
+            store.get(at + c * plane, estimate.data() + (c * std::size_t{h} + (r0 - s0)) * w,
+                      plane);
+        } else {
+          const std::string err =
+              tarnel::denoise(piece, *noisy, shape.width, h, shape.colour, basic, estimate);
+          if (!err.empty()) throw std::invalid_argument(err);
+        }
         if (choice.a < 1.0) {
           tarnel::window_estimate(*noisy, window, shape.width, h, shape.colour, s, threads);
           for (unsigned c = 0; c < shape.colour; ++c) {

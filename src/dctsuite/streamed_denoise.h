@@ -9,9 +9,10 @@
 // bands (on its grid of reference rows, with the margin its grouping
 // reaches, piece_geometry) makes the estimates on the noisy and the moved
 // input and adds up the mix's exact sums band by band; their total chooses
-// the stage-1 threshold and the mix factor, and a last pass denoises the
-// bands with them, mixes and unclips. Memory follows the width; the time is
-// that of the whole call plus one more run of the two stages.
+// the stage-1 threshold and the mix factor. A last pass takes the chosen
+// second stage of each band, kept from the mix's pass in a temporary file
+// (or made again), mixes and unclips. Memory follows the width; the work is
+// the whole call's.
 #ifndef DCTSUITE_STREAMED_DENOISE_H
 #define DCTSUITE_STREAMED_DENOISE_H
 
@@ -54,6 +55,10 @@ struct StreamOptions {
   // Output rows per band; 0: chosen from the width (a few million samples
   // a band).
   std::uint32_t band_rows = 0;
+  // The two-stage core: keep the second stages of the mix's pass in a
+  // temporary file (in TMPDIR, else /tmp; up to 8 bytes a colour sample)
+  // for the last pass, rather than make the chosen one again.
+  bool keep_stages = true;
   // Called with the share done after each band written (on the writing
   // thread).
   std::function<void(double)> progress;
