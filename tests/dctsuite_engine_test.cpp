@@ -144,10 +144,16 @@ TEST_P(StreamedBits, EqualsTheWholeImageCallForEveryThreadCount) {
     o.keep_stages = threads > 1;
     MemorySource src(img, sh);
     MemorySink sink(sh);
+    // The share done rises to 1 over every pass.
     double last = 0;
-    o.progress = [&](double f) { last = f; };
+    bool rising = true;
+    o.progress = [&](double f) {
+      rising = rising && f >= last && f <= 1.0;
+      last = f;
+    };
     streamed_denoise(o, sh, src, sink);
     EXPECT_EQ(sink.rows(), c.h);
+    EXPECT_TRUE(rising);
     EXPECT_EQ(last, 1.0);
     // Bands, not the whole image, went through memory.
     EXPECT_LT(src.most_, c.h);

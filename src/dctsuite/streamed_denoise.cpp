@@ -181,8 +181,6 @@ void run(const StreamOptions &o, const StreamShape &shape, const Bands &bands, R
   const std::size_t count = bands.count();
   // After a survey pass: the bar may show from here, with no time left known yet.
   if (o.progress) o.progress(0.0);
-  // After a survey pass: the bar may show from here, with no time left known yet.
-  if (o.progress) o.progress(0.0);
   const std::size_t w = shape.width;
   BandStages stages;
   stages.read = [&](std::size_t k, std::vector<float> &in) { reader(k, in); };
@@ -319,7 +317,8 @@ tarnel::MixSums band_sums(const BandEstimates &e, std::uint32_t r0, std::uint32_
 // the first one's place.
 tarnel::MixSums streamed_mix_sums(const tarnel::Options &opt, const StreamShape &shape,
                                   const Bands &bands, RowSource &source, const WorkScale &scale,
-                                  tarnel::ClipEnds ends, StageStore &store) {
+                                  tarnel::ClipEnds ends, StageStore &store,
+                                  const std::function<void(double)> &progress) {
   const std::size_t w = shape.width;
   const float s = opt.sigma;
   const unsigned threads = opt.threads;
@@ -360,6 +359,7 @@ tarnel::MixSums streamed_mix_sums(const tarnel::Options &opt, const StreamShape 
         total.div_t[1] += part.div_t[0];
       }
     }
+    if (progress) progress(static_cast<double>(k + 1) / static_cast<double>(bands.count()));
   }
   source.rewind();
   return total;
@@ -393,16 +393,25 @@ void denoise_twostage(const StreamOptions &o, const StreamShape &shape, double s
 
   const bool blend = tarnel::blends(opt, shape.width, shape.height);
   StageStore store(blend && o.keep_stages);
-  const tarnel::MixChoice choice =
-      blend ? tarnel::blend_choice(streamed_mix_sums(opt, shape, bands, source, scale, ends, store),
-                                   s)
-            : tarnel::MixChoice{false, 1.0};
   const unsigned variants = tarnel::judges_threshold(opt) ? 2 : 1;
+  // The progress over both passes: the mix's makes 2 runs of the two stages
+  // per threshold judged, the last one more or (reading them back) little.
+  const double first = !blend ? 0.0 : store.kept() ? 0.95 : 2.0 * variants / (2.0 * variants + 1);
+  std::function<void(double)> mix_progress;
+  StreamOptions last = o;
+  if (o.progress) {
+    mix_progress = [&](double f) { o.progress(first * f); };
+    last.progress = [&](double f) { o.progress(first + (1.0 - first) * f); };
+  }
+  const tarnel::MixChoice choice =
+      blend ? tarnel::blend_choice(
+                  streamed_mix_sums(opt, shape, bands, source, scale, ends, store, mix_progress), s)
+            : tarnel::MixChoice{false, 1.0};
   const tarnel::Options piece = tarnel::unblended(opt, choice.alt);
   const bool unclip = tarnel::params_for(s, true).unclip;
 
   std::vector<float> colour, basic, estimate, window;
-  run(o, shape, bands, source, sink, scale, false,
+  run(last, shape, bands, source, sink, scale, false,
       [&](std::size_t k, std::vector<float> &in, std::vector<float> &out) {
         const std::uint32_t s0 = bands.s0(k), h = bands.s1(k) - s0;
         const std::size_t n = w * h * shape.colour;
