@@ -139,12 +139,21 @@ TEST_P(StreamedBits, EqualsTheWholeImageCallForEveryThreadCount) {
     o.settings = s;
     o.top = c.top;
     o.band_rows = c.band_rows;
+    // One thread makes the chosen second stage again, the others read it
+    // back from the mix's pass.
+    o.keep_stages = threads > 1;
     MemorySource src(img, sh);
     MemorySink sink(sh);
+    // The share done rises to 1 over every pass.
     double last = 0;
-    o.progress = [&](double f) { last = f; };
+    bool rising = true;
+    o.progress = [&](double f) {
+      rising = rising && f >= last && f <= 1.0;
+      last = f;
+    };
     streamed_denoise(o, sh, src, sink);
     EXPECT_EQ(sink.rows(), c.h);
+    EXPECT_TRUE(rising);
     EXPECT_EQ(last, 1.0);
     // Bands, not the whole image, went through memory.
     EXPECT_LT(src.most_, c.h);
@@ -159,13 +168,16 @@ INSTANTIATE_TEST_SUITE_P(
         BandCase{"dct16_grey", Method::dct, 16, 67, 203, 1, 0, 255, 20, 21},
         BandCase{"dct8_colour_alpha", Method::dct, 8, 40, 150, 3, 1, 255, 15, 9},
         BandCase{"dct16_u16_colour", Method::dct, 16, 33, 120, 3, 0, 65535, 3000, 40},
-        // Bands of the reference grid's rows, the blend's sums from a pass
-        // of bands (at sigma 8 for both stage-1 thresholds), clipped ends at
-        // 0 and 255 (unclipping).
+        // Bands of the reference grid's rows, the mix judged on the sums of
+        // every band (at sigma 8 and 2000 / 257 with a second stage-1
+        // threshold, which the latter takes), clipped ends at 0 and 255
+        // (unclipping).
         BandCase{"twostage_grey", Method::twostage, 16, 512, 512, 1, 0, 255, 25, 64},
         BandCase{"twostage_grey_low_noise", Method::twostage, 16, 200, 230, 1, 0, 255, 8, 64},
         BandCase{"twostage_u16_colour_alpha", Method::twostage, 16, 512, 520, 3, 1, 65535, 2000,
-                 160}),
+                 160},
+        // Too narrow for the window estimate: no mix, no pass for its sums.
+        BandCase{"twostage_narrow", Method::twostage, 16, 12, 300, 1, 0, 255, 10, 64}),
     [](const ::testing::TestParamInfo<BandCase> &i) { return std::string(i.param.name); });
 
 TEST(StreamedDenoise, EstimatesSigmaAsTheWholeImageCallDoes) {

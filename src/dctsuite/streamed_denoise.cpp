@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "dctsuite/band_pipeline.h"
 #include "denoise/DCTdenoising.h"
@@ -26,6 +30,8 @@ constexpr std::size_t kBandSamples = std::size_t{8} << 20;
 // The two-stage core reads a far wider margin (about a hundred rows each
 // side), so its bands are larger to keep the rows read twice few.
 constexpr std::size_t kTwoStageBandSamples = std::size_t{16} << 20;
+// The survey pass reads in chunks of this many rows.
+constexpr std::uint32_t kSurveyRows = 64;
 // The window estimate reads this far (16 x 16 windows).
 constexpr std::uint32_t kWindowMargin = 15;
 
@@ -44,13 +50,14 @@ void copy_rows(const float *src, std::uint32_t rows, std::uint32_t y0, std::uint
 // What the bands need from the whole image, gathered in one pass.
 struct Survey {
   std::vector<float> sample;  // the noise estimate's rows, colour planes
+  // The ends of the colour samples on the work scale.
   float lo = std::numeric_limits<float>::infinity();
   float hi = -std::numeric_limits<float>::infinity();
 };
 
 // One pass over the source, in chunks of `chunk` rows: the sample rows of
-// `bands` (when want_sample) and the ends (when want_ends), on the work
-// scale `scale`. Reads no further than needed.
+// the noise estimate's bands (when want_sample) and the ends on the work
+// scale `scale` (when want_ends). Reads no further than needed.
 Survey survey(RowSource &source, const StreamShape &shape, std::uint32_t chunk, bool want_sample,
               bool want_ends, const WorkScale &scale) {
   const std::size_t w = shape.width;
@@ -174,8 +181,6 @@ void run(const StreamOptions &o, const StreamShape &shape, const Bands &bands, R
   const std::size_t count = bands.count();
   // After a survey pass: the bar may show from here, with no time left known yet.
   if (o.progress) o.progress(0.0);
-  // After a survey pass: the bar may show from here, with no time left known yet.
-  if (o.progress) o.progress(0.0);
   const std::size_t w = shape.width;
   BandStages stages;
   stages.read = [&](std::size_t k, std::vector<float> &in) { reader(k, in); };
@@ -216,79 +221,153 @@ void denoise_dct(const StreamOptions &o, const StreamShape &shape, double sigma,
       });
 }
 
-// The window estimate of rows [r0, r1) of a band (rows s0 .. s0 + h of the
-// image) from their own margin, as the whole image's.
-void band_window(const std::vector<float> &noisy, const StreamShape &shape, std::uint32_t s0,
-                 std::uint32_t h, std::uint32_t r0, std::uint32_t r1, float sigma, unsigned threads,
-                 std::vector<float> &around, std::vector<float> &window, std::uint32_t &w0) {
-  const std::size_t w = shape.width;
-  w0 = r0 - std::min(r0, kWindowMargin);
-  const std::uint32_t w1 = std::min(shape.height, r1 + kWindowMargin);
-  around.resize(w * (w1 - w0) * shape.colour);
-  copy_rows(noisy.data(), h, w0 - s0, w1 - s0, around.data(), w1 - w0, 0, w, shape.colour);
-  tarnel::window_estimate(around, window, shape.width, w1 - w0, shape.colour, sigma, threads);
+void denoise_whole(const StreamOptions &o, const StreamShape &shape, double sigma,
+                   RowSource &source, RowSink &sink) {
+  const std::size_t plane = std::size_t{shape.width} * shape.height;
+  std::vector<float> planes(plane * (shape.colour + shape.extra)), out;
+  source.read(shape.height, planes.data());
+  const std::vector<float> colour(
+      planes.begin(), planes.begin() + static_cast<std::ptrdiff_t>(plane * shape.colour));
+  denoise_planes(o.settings, sigma, o.top, colour, shape.width, shape.height, shape.colour, out);
+  std::copy(out.begin(), out.end(), planes.begin());
+  sink.write(shape.height, planes.data());
+  if (o.progress) o.progress(1.0);
 }
 
-// A pass of its own for the mix: each band's sums of the risk estimate
-// over its rows, from the estimates on its input and on that input moved
-// along the probe (exact integers, so the bands add up to the whole
-// image's).
-tarnel::MixChoice mix_choice(const tarnel::Options &opt, const StreamShape &shape,
-                             const Bands &bands, RowSource &source, const WorkScale &scale,
-                             tarnel::ClipEnds ends) {
+// The mix pass's second stages of each band's own rows, for every
+// threshold judged, in a temporary file (unlinked at once): the last pass
+// reads the chosen one back instead of making it again. Band k's rows
+// [r0, r1) of variant v and plane c lie at sample
+// ((variants * r0 + v * n) * planes + c * n) * width, n = r1 - r0. Given up,
+// so that the last pass makes them again, when the file cannot be made or
+// written (a full disk).
+class StageStore {
+ public:
+  explicit StageStore(bool wanted) {
+    if (!wanted) return;
+    const char *dir = std::getenv("TMPDIR");
+    std::string name =
+        std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/dctsuite-stages-XXXXXX";
+    const int fd = mkstemp(name.data());
+    if (fd < 0) return;
+    unlink(name.c_str());
+    file_ = fdopen(fd, "w+b");
+    if (file_ == nullptr) close(fd);
+  }
+  ~StageStore() { drop(); }
+  StageStore(const StageStore &) = delete;
+  StageStore &operator=(const StageStore &) = delete;
+
+  bool kept() const { return file_ != nullptr; }
+  void put(const float *samples, std::size_t count) {
+    if (file_ != nullptr && std::fwrite(samples, sizeof(float), count, file_) != count) drop();
+  }
+  void get(std::uint64_t at, float *samples, std::size_t count) {
+    if (fseeko(file_, static_cast<off_t>(at * sizeof(float)), SEEK_SET) != 0 ||
+        std::fread(samples, sizeof(float), count, file_) != count)
+      throw std::runtime_error("cannot read back the temporary file of the second stages");
+  }
+
+ private:
+  void drop() {
+    if (file_ != nullptr) std::fclose(file_);
+    file_ = nullptr;
+  }
+  std::FILE *file_ = nullptr;
+};
+
+// A band's estimates for the mix's sums, h rows from row s0 of the image:
+// the noisy input, the second stage and the window estimate on it and on
+// the moved input.
+struct BandEstimates {
+  std::uint32_t s0, h;
+  const float *noisy, *t, *t_moved, *d, *d_moved;
+};
+
+// The mix's sums over rows [r0, r1) of the image from a band's estimates,
+// in slices of rows on the threads (the sums are exact integers, so any cut
+// gives the same total).
+tarnel::MixSums band_sums(const BandEstimates &e, std::uint32_t r0, std::uint32_t r1,
+                          const StreamShape &shape, float sigma, tarnel::ClipEnds ends,
+                          unsigned threads) {
+  constexpr std::uint32_t kSlice = 16;
+  const std::size_t w = shape.width, slices = (r1 - r0 + kSlice - 1) / kSlice;
+  std::vector<tarnel::MixSums> parts(slices);
+  parallel_for_each(slices, threads, [&](std::size_t k) {
+    const std::uint32_t a = r0 + static_cast<std::uint32_t>(k) * kSlice;
+    const std::uint32_t n = std::min(r1, a + kSlice) - a;
+    std::vector<float> rows[5];
+    const float *from[5] = {e.noisy, e.t, e.t_moved, e.d, e.d_moved};
+    for (unsigned i = 0; i < 5; ++i) {
+      rows[i].resize(w * n * shape.colour);
+      copy_rows(from[i], e.h, a - e.s0, a - e.s0 + n, rows[i].data(), n, 0, w, shape.colour);
+    }
+    const tarnel::MixInputs in{rows[0].data(), rows[1].data(), rows[2].data(), nullptr,
+                               nullptr,        rows[3].data(), rows[4].data()};
+    parts[k] = tarnel::mix_sums({shape.width, n, shape.colour, 0, a}, sigma, ends, in);
+  });
+  tarnel::MixSums total;
+  for (const tarnel::MixSums &p : parts) tarnel::add(total, p);
+  return total;
+}
+
+// The sums of the whole image, one band at a time. Each threshold's second
+// stages are summed on their own, which keeps two of them in memory instead
+// of four: mix_sums gives the other threshold's terms with its estimates in
+// the first one's place.
+tarnel::MixSums streamed_mix_sums(const tarnel::Options &opt, const StreamShape &shape,
+                                  const Bands &bands, RowSource &source, const WorkScale &scale,
+                                  tarnel::ClipEnds ends, StageStore &store,
+                                  const std::function<void(double)> &progress) {
   const std::size_t w = shape.width;
+  const float s = opt.sigma;
   const unsigned threads = opt.threads;
   const unsigned variants = tarnel::judges_threshold(opt) ? 2 : 1;
   SlabReader reader(source, shape, bands, scale);
-  std::vector<float> in, noisy, moved, unused, t[2], t_moved[2], est[2][2], window[2], around;
-  std::vector<float> kept[7];
-  tarnel::MixSums sums;
+  tarnel::MixSums total;
+  std::vector<float> in, moved, d, d_moved, basic, t, t_moved;
   for (std::size_t k = 0; k < bands.count(); ++k) {
     reader(k, in);
     const std::uint32_t s0 = bands.s0(k), h = bands.s1(k) - s0;
-    const std::uint32_t r0 = bands.r0(k), r1 = bands.r1(k), n = r1 - r0;
-    noisy.assign(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(w * h * shape.colour));
-    moved.resize(noisy.size());
-    tarnel::moved_input({shape.width, h, shape.colour, 0, s0}, opt.sigma, noisy.data(),
-                        moved.data());
-    const std::vector<float> *inputs[2] = {&noisy, &moved};
+    const std::uint32_t r0 = bands.r0(k), r1 = bands.r1(k);
+    // The colour planes come first: the extra ones are cut off.
+    in.resize(w * h * shape.colour);
+    moved.resize(in.size());
+    tarnel::moved_input({shape.width, h, shape.colour, 0, s0}, s, in.data(), moved.data());
+    // The window estimate over the whole band: its margin is far wider than
+    // the window's.
+    tarnel::window_estimate(in, d, shape.width, h, shape.colour, s, threads);
+    tarnel::window_estimate(moved, d_moved, shape.width, h, shape.colour, s, threads);
     for (unsigned v = 0; v < variants; ++v) {
-      tarnel::Options o = tarnel::unblended(opt, v == 1);
-      for (unsigned m = 0; m < 2; ++m) {
+      tarnel::Options piece = tarnel::unblended(opt, v == 1);
+      for (auto [input, out] : {std::pair{&in, &t}, std::pair{&moved, &t_moved}}) {
         const std::string err =
-            tarnel::denoise(o, *inputs[m], shape.width, h, shape.colour, unused, est[v][m]);
+            tarnel::denoise(piece, *input, shape.width, h, shape.colour, basic, *out);
         if (!err.empty()) throw std::invalid_argument(err);
       }
+      for (unsigned c = 0; c < shape.colour; ++c)
+        store.put(t.data() + (c * std::size_t{h} + (r0 - s0)) * w, w * (r1 - r0));
+      const tarnel::MixSums part =
+          band_sums({s0, h, in.data(), t.data(), t_moved.data(), d.data(), d_moved.data()}, r0, r1,
+                    shape, s, ends, threads);
+      if (v == 0) {
+        tarnel::add(total, part);
+      } else {
+        total.rd[1] += part.rd[0];
+        total.dd[1] += part.dd[0];
+        total.rt[1] += part.rt[0];
+        total.div_t[1] += part.div_t[0];
+      }
     }
-    std::uint32_t w0 = 0;
-    for (unsigned m = 0; m < 2; ++m)
-      band_window(*inputs[m], shape, s0, h, r0, r1, opt.sigma, threads, around, window[m], w0);
-    const std::uint32_t wh = std::min(shape.height, r1 + kWindowMargin) - w0;
-    // The band's own rows of each: noisy, T, T moved, alt, alt moved, D, D moved.
-    const std::vector<float> *band_rows[5] = {&noisy, &est[0][0], &est[0][1], &est[1][0],
-                                              &est[1][1]};
-    for (unsigned q = 0; q < 7; ++q) {
-      kept[q].resize(w * n * shape.colour);
-      if (q >= 3 && q < 5 && variants == 1) continue;
-      if (q < 5)
-        copy_rows(band_rows[q]->data(), h, r0 - s0, r1 - s0, kept[q].data(), n, 0, w, shape.colour);
-      else
-        copy_rows(window[q - 5].data(), wh, r0 - w0, r1 - w0, kept[q].data(), n, 0, w,
-                  shape.colour);
-    }
-    const bool alt = variants == 2;
-    tarnel::add(sums,
-                tarnel::mix_sums(
-                    {shape.width, n, shape.colour, 0, r0}, opt.sigma, ends,
-                    {kept[0].data(), kept[1].data(), kept[2].data(), alt ? kept[3].data() : nullptr,
-                     alt ? kept[4].data() : nullptr, kept[5].data(), kept[6].data()}));
+    if (progress) progress(static_cast<double>(k + 1) / static_cast<double>(bands.count()));
   }
   source.rewind();
-  return tarnel::blend_choice(sums, opt.sigma);
+  return total;
 }
 
+// ends: those of the whole image (from the survey pass).
 void denoise_twostage(const StreamOptions &o, const StreamShape &shape, double sigma,
-                      RowSource &source, RowSink &sink) {
+                      tarnel::ClipEnds ends, RowSource &source, RowSink &sink) {
   const WorkScale scale(Method::twostage, o.top);
   const unsigned threads = thread_count(o.settings);
   const float s = scale.work_sigma(sigma);
@@ -298,26 +377,41 @@ void denoise_twostage(const StreamOptions &o, const StreamShape &shape, double s
       tarnel::check(opt, w * shape.height * shape.colour, shape.width, shape.height, shape.colour);
   if (!refused.empty()) throw std::invalid_argument(refused);
   const tarnel::PieceGeometry g = tarnel::piece_geometry(opt);
-  const std::uint32_t margin = round_up(g.reach, g.row_step);
+  // The window estimate, computed over whole bands, must see its own reach
+  // too (far below the grouping's).
+  const std::uint32_t margin = round_up(std::max(g.reach, unsigned{kWindowMargin}), g.row_step);
   const std::uint32_t rows = round_up(
       o.band_rows ? o.band_rows
                   : default_band_rows(shape, kTwoStageBandSamples, 8 * std::size_t{margin}),
       g.row_step);
   const Bands bands{shape.height, rows, margin};
+  if (bands.count() == 1) {
+    // One band: the whole call itself, which makes each estimate once.
+    denoise_whole(o, shape, sigma, source, sink);
+    return;
+  }
 
-  const Survey sv = survey(source, shape, std::max<std::uint32_t>(rows, 64), false, true, scale);
-  tarnel::ClipEnds ends;
-  ends.lo = sv.lo == 0.f;
-  ends.hi = sv.hi == 255.f;
-  const tarnel::MixChoice choice = tarnel::blends(opt, shape.width, shape.height)
-                                       ? mix_choice(opt, shape, bands, source, scale, ends)
-                                       : tarnel::MixChoice{false, 1.0};
-  tarnel::Options piece = tarnel::unblended(opt, choice.alt);
-  piece.threads = threads;
+  const bool blend = tarnel::blends(opt, shape.width, shape.height);
+  StageStore store(blend && o.keep_stages);
+  const unsigned variants = tarnel::judges_threshold(opt) ? 2 : 1;
+  // The progress over both passes: the mix's makes 2 runs of the two stages
+  // per threshold judged, the last one more or (reading them back) little.
+  const double first = !blend ? 0.0 : store.kept() ? 0.95 : 2.0 * variants / (2.0 * variants + 1);
+  std::function<void(double)> mix_progress;
+  StreamOptions last = o;
+  if (o.progress) {
+    mix_progress = [&](double f) { o.progress(first * f); };
+    last.progress = [&](double f) { o.progress(first + (1.0 - first) * f); };
+  }
+  const tarnel::MixChoice choice =
+      blend ? tarnel::blend_choice(
+                  streamed_mix_sums(opt, shape, bands, source, scale, ends, store, mix_progress), s)
+            : tarnel::MixChoice{false, 1.0};
+  const tarnel::Options piece = tarnel::unblended(opt, choice.alt);
   const bool unclip = tarnel::params_for(s, true).unclip;
 
-  std::vector<float> colour, basic, estimate, around, window;
-  run(o, shape, bands, source, sink, scale, false,
+  std::vector<float> colour, basic, estimate, window;
+  run(last, shape, bands, source, sink, scale, false,
       [&](std::size_t k, std::vector<float> &in, std::vector<float> &out) {
         const std::uint32_t s0 = bands.s0(k), h = bands.s1(k) - s0;
         const std::size_t n = w * h * shape.colour;
@@ -326,18 +420,28 @@ void denoise_twostage(const StreamOptions &o, const StreamShape &shape, double s
           colour.assign(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(n));
           noisy = &colour;
         }
-        const std::string err =
-            tarnel::denoise(piece, *noisy, shape.width, h, shape.colour, basic, estimate);
-        if (!err.empty()) throw std::invalid_argument(err);
         const std::uint32_t r0 = bands.r0(k), r1 = bands.r1(k);
-        if (choice.a < 1.0) {
-          std::uint32_t w0 = 0;
-          band_window(*noisy, shape, s0, h, r0, r1, s, threads, around, window, w0);
-          const std::uint32_t w1 = std::min(shape.height, r1 + kWindowMargin);
+        if (store.kept()) {
+          // Only the band's own rows are read back; the rest of estimate
+          // goes unused.
+          estimate.resize(n);
+          const std::size_t plane = w * (r1 - r0);
+          const std::uint64_t at =
+              (std::uint64_t{variants} * r0 + (choice.alt ? r1 - r0 : 0)) * w * shape.colour;
           for (unsigned c = 0; c < shape.colour; ++c)
-            tarnel::blend_mix(choice.a, window.data() + (c * std::size_t{w1 - w0} + (r0 - w0)) * w,
-                              estimate.data() + (c * std::size_t{h} + (r0 - s0)) * w,
-                              w * (r1 - r0));
+            store.get(at + c * plane, estimate.data() + (c * std::size_t{h} + (r0 - s0)) * w,
+                      plane);
+        } else {
+          const std::string err =
+              tarnel::denoise(piece, *noisy, shape.width, h, shape.colour, basic, estimate);
+          if (!err.empty()) throw std::invalid_argument(err);
+        }
+        if (choice.a < 1.0) {
+          tarnel::window_estimate(*noisy, window, shape.width, h, shape.colour, s, threads);
+          for (unsigned c = 0; c < shape.colour; ++c) {
+            const std::size_t at = (c * std::size_t{h} + (r0 - s0)) * w;
+            tarnel::blend_mix(choice.a, window.data() + at, estimate.data() + at, w * (r1 - r0));
+          }
         }
         band_output(bands, k, shape, in, estimate, out);
         if (unclip) tarnel::undo_clipping(s, ends, out.data(), w * (r1 - r0) * shape.colour);
@@ -349,17 +453,27 @@ void denoise_twostage(const StreamOptions &o, const StreamShape &shape, double s
 DenoiseReport streamed_denoise(const StreamOptions &o, const StreamShape &shape, RowSource &source,
                                RowSink &sink) {
   DenoiseReport r{o.settings.noise.sigma, o.settings.noise.estimated()};
-  if (r.estimated) {
-    const Survey sv = survey(source, shape, 256, true, false, WorkScale(Method::dct, o.top));
+  const bool twostage = o.settings.method == Method::twostage;
+  // One pass for what needs the whole image: the noise estimate's sample
+  // and, for the two-stage core, the ends at which the image was clipped.
+  if (!r.estimated) check_scale(o, r.sigma);
+  Survey sv;
+  if (r.estimated || twostage)
+    sv = survey(source, shape, kSurveyRows, r.estimated, twostage,
+                WorkScale(Method::twostage, o.top));
+  if (r.estimated)
     r.sigma = estimate_noise(sv.sample, shape.width,
                              sample_rows(estimate_bands(shape.width, shape.height, shape.colour)),
                              shape.colour, o.top);
-  }
-  check_scale(o, r.sigma);
-  if (o.settings.method == Method::dct) {
+  if (r.estimated) check_scale(o, r.sigma);
+  if (!twostage) {
     denoise_dct(o, shape, r.sigma, source, sink);
   } else {
-    denoise_twostage(o, shape, r.sigma, source, sink);
+    // An end counts when some sample lies on it and none beyond it.
+    tarnel::ClipEnds ends;
+    ends.lo = sv.lo == 0.f;
+    ends.hi = sv.hi == 255.f;
+    denoise_twostage(o, shape, r.sigma, ends, source, sink);
   }
   return r;
 }

@@ -4,13 +4,15 @@
 // The window denoiser's estimate of a row reads the rows within window - 1
 // of it and divides by a count that depends only on the distance to the
 // image's border, so a band read with that margin gives the whole call's
-// bits. The two-stage core needs the whole image for a few things first: a
-// survey pass takes the noise estimate's sample and the ends at which the
-// samples were clipped, and with the blend a pass of bands sums the risk
-// estimate that chooses the stage-1 threshold and the mix factor; then
-// bands start on its grid of reference rows and read the margin its
-// grouping reaches (piece_geometry), and the window estimate is mixed in
-// band by band.
+// bits. The two-stage core judges its mix on the whole image: a survey
+// pass finds the ends at which the image was clipped; then a pass over
+// bands (on its grid of reference rows, with the margin its grouping
+// reaches, piece_geometry) makes the estimates on the noisy and the moved
+// input and adds up the mix's exact sums band by band; their total chooses
+// the stage-1 threshold and the mix factor. A last pass takes the chosen
+// second stage of each band, kept from the mix's pass in a temporary file
+// (or made again), mixes and unclips. Memory follows the width; the work is
+// the whole call's.
 #ifndef DCTSUITE_STREAMED_DENOISE_H
 #define DCTSUITE_STREAMED_DENOISE_H
 
@@ -53,12 +55,17 @@ struct StreamOptions {
   // Output rows per band; 0: chosen from the width (a few million samples
   // a band).
   std::uint32_t band_rows = 0;
+  // The two-stage core: keep the second stages of the mix's pass in a
+  // temporary file (in TMPDIR, else /tmp; up to 8 bytes a colour sample)
+  // for the last pass, rather than make the chosen one again.
+  bool keep_stages = true;
   // Called with the share done after each band written (on the writing
   // thread).
   std::function<void(double)> progress;
 };
 
-// Reads the source (once, or again after a survey pass), writes the
+// Reads the source (once, or again after a survey pass and, for the
+// two-stage core, the pass for its mix), writes the
 // denoised image to the sink and says which sigma it used. Throws what the
 // source, the sink or the denoiser throw (std::invalid_argument when a
 // denoiser refuses the image or the sigma).
