@@ -34,9 +34,9 @@ else
   build/bin/mksample clean.png 384 256 3 1
 fi
 build/bin/dctdenoise clean.png 15 1 photo.png /dev/null
-if [ -x build/bin/dctsuite ]; then
-  build/bin/dctsuite add-noise --sigma 15 --seed 3 clean.png photo.jpg 2>/dev/null
-fi
+# Without it, the commands that read it fail and say so.
+build/bin/dctsuite add-noise --quiet --sigma 15 --seed 3 clean.png photo.jpg ||
+  echo "(photo.jpg could not be made)"
 
 # One file per snippet, named by its line: NNNN.sh or NNNN.py.
 awk -v dir="$scratch/snippets" '
