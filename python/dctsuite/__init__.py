@@ -13,10 +13,12 @@ files, on one machine or a cluster.
 import os
 
 from . import _checks, _core
+from ._denoise import denoise
 
 __version__ = _core.__version__
 
 __all__ = [
+    "denoise",
     "dct_denoise",
     "two_stage_denoise",
     "add_noise",

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "denoise/DCTdenoising.h"
+#include "denoise_binding.h"
 #include "estimate/noise_estimate.h"
 #include "image_array.h"
 #include "io/io_png.h"
@@ -23,6 +24,7 @@
 #include "parallel/parallel.h"
 #include "tarnel/clipping.h"
 #include "tarnel/core.h"
+#include "tarnel/pieces.h"
 #include "tarnel/tarnel.h"
 #include "tarnel/window.h"
 
@@ -287,6 +289,7 @@ PYBIND11_MODULE(_core, m) {
   m.def("available_cpus", &dctsuite::available_cpus);
   m.def("read_png", &read_png, py::arg("path"));
   m.def("write_png", &write_png, py::arg("path"), py::arg("image"));
+  dctsuite_py::register_denoise(m);
   m.attr("__version__") = DCTSUITE_VERSION;
   m.attr("max_threads") = dctsuite::kMaxThreads;
   m.attr("TARNEL_DCT") = TARNEL_DCT;

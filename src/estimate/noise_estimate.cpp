@@ -68,6 +68,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <numeric>
@@ -432,9 +433,10 @@ double noise_variance(const Fit<T> &fit, const std::vector<std::size_t> &sel, do
 // An even subsample, at most `cap` long, of the patches whose energy lies
 // below `tau`; the `min_n` flattest patches when fewer than that do (found
 // once, kept in `flattest` for later calls on the same energies).
-void select(const std::vector<float> &energy, float tau, std::size_t min_n, std::size_t cap,
-            std::vector<std::uint32_t> &chunk_hits, std::vector<std::size_t> &flattest,
-            std::vector<std::size_t> &sel) {
+// Returns how many lie below tau.
+std::size_t select(const std::vector<float> &energy, float tau, std::size_t min_n, std::size_t cap,
+                   std::vector<std::uint32_t> &chunk_hits, std::vector<std::size_t> &flattest,
+                   std::vector<std::size_t> &sel) {
   // Hits counted per chunk of 16 (a loop that vectorises); the walk then
   // looks inside only the chunks that hold a pick, and finds each pick
   // among the set bits of the chunk's mask.
@@ -471,7 +473,7 @@ void select(const std::vector<float> &energy, float tau, std::size_t min_n, std:
       }
       rank += hits;
     }
-    return;
+    return count;
   }
   if (flattest.empty()) {
     // The min_n flattest by (energy, position), in raster order. Only the
@@ -493,7 +495,7 @@ void select(const std::vector<float> &energy, float tau, std::size_t min_n, std:
     for (std::size_t i = 0; i < n; i++)
       if (energy[i] < bound) low.emplace_back(energy[i], i);
     const std::size_t m = std::min(min_n, low.size());
-    if (m == 0) return;
+    if (m == 0) return count;
     std::nth_element(low.begin(), low.begin() + static_cast<std::ptrdiff_t>(m - 1), low.end());
     low.resize(m);
     std::sort(low.begin(), low.end(),
@@ -502,21 +504,23 @@ void select(const std::vector<float> &energy, float tau, std::size_t min_n, std:
     for (const auto &e : low) flattest.push_back(e.second);
   }
   sel = flattest;
+  return count;
 }
 
 // Sigma from patches of the grid's side; kTooSmall when the image holds fewer
 // than 4 p^2 of them, kTooClipped when fewer than that are free of clipped
 // samples.
 constexpr double kTooSmall = -2, kTooClipped = -1;
+NoiseEstimate failed(double why) { return NoiseEstimate{why, 0, 0}; }
 template <typename T>
-double estimate_with_patch(const T *image, const Grid &grid, bool integer, bool small_range,
-                           Ends ends, const NoiseEstimateOptions &options) {
+NoiseEstimate estimate_with_patch(const T *image, const Grid &grid, bool integer, bool small_range,
+                                  Ends ends, const NoiseEstimateOptions &options) {
   const std::size_t p = grid.p;
-  if (grid.count() < 4 * p * p) return kTooSmall;
+  if (grid.count() < 4 * p * p) return failed(kTooSmall);
   const std::vector<float> energy = patch_energies(image, grid, ends, integer && small_range);
   std::size_t usable = 0;
   for (float e : energy) usable += std::isfinite(e);
-  if (usable < 4 * p * p) return kTooClipped;
+  if (usable < 4 * p * p) return failed(kTooClipped);
   // The median energy of the unclipped patches (from a subsample of at most
   // about 20000) starts the fixed point as if every patch were noise alone.
   std::vector<float> sample;
@@ -570,7 +574,8 @@ double estimate_with_patch(const T *image, const Grid &grid, bool integer, bool 
     if (settled || repeats) break;
   }
   const std::size_t coarse_n = sel.size();
-  select(energy, static_cast<float>(var * fit.q), min_n, options.max_patches, hits, flattest, sel);
+  const std::size_t flat = select(energy, static_cast<float>(var * fit.q), min_n,
+                                  options.max_patches, hits, flattest, sel);
   // The coarse round's picks were all those below the cut (or the min_n
   // flattest) when it found fewer than its cap; the final ones are then the same.
   // The central (p - 2) x (p - 2) part of the same patches: texture raises
@@ -586,7 +591,15 @@ double estimate_with_patch(const T *image, const Grid &grid, bool integer, bool 
     if (!reuse) last = noise_variance(fit, whole, var);
     if (centre) last = std::min(last, noise_variance(fit, part, var));
   }
-  return std::sqrt(std::max(last, 0.0));
+  // Below a level of one the cut finds no patch even in flat places of a
+  // noise-free picture: flatness is judged at that level at least.
+  std::size_t flat_places = flat;
+  if (last < 1.0) {
+    const float tau = static_cast<float>(fit.q);
+    flat_places = 0;
+    for (float e : energy) flat_places += e < tau ? 1 : 0;
+  }
+  return NoiseEstimate{std::sqrt(std::max(last, 0.0)), flat_places, usable};
 }
 
 // The checks that do not look at the samples.
@@ -605,18 +618,26 @@ void check_arguments(const void *image, std::size_t width, std::size_t height, s
 }
 
 template <typename T>
-double estimate_checked(const T *image, std::size_t width, std::size_t height, std::size_t channels,
-                        bool integer, bool small_range, Ends ends,
-                        const NoiseEstimateOptions &options) {
+NoiseEstimate estimate_checked(const T *image, std::size_t width, std::size_t height,
+                               std::size_t channels, bool integer, bool small_range, Ends ends,
+                               double largest, const NoiseEstimateOptions &options) {
   // Too few unclipped patches of the chosen side (heavy clipping): 4x4.
-  double sigma = kTooSmall;
+  NoiseEstimate e = failed(kTooSmall);
   for (std::size_t side : {std::size_t{options.patch}, std::size_t{4}}) {
-    sigma = estimate_with_patch(image, Grid{width, height, channels, side}, integer, small_range,
-                                ends, options);
-    if (sigma >= 0 || side == 4) break;
+    e = estimate_with_patch(image, Grid{width, height, channels, side}, integer, small_range, ends,
+                            options);
+    if (e.sigma >= 0 || side == 4) break;
   }
-  if (sigma >= 0) return sigma;
-  if (sigma == kTooSmall)
+  if (e.sigma > largest) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "no noise level fits the image: the estimate %.2f is more than the %g that its "
+                  "samples can spread (a pattern or noise far from Gaussian)",
+                  e.sigma, largest);
+    throw std::domain_error(text);
+  }
+  if (e.sigma >= 0) return e;
+  if (e.sigma == kTooSmall)
     throw std::invalid_argument("estimate_sigma: image too small to measure its noise");
   const std::size_t total = width * height * channels;
   bool anything_unclipped = false;
@@ -624,13 +645,17 @@ double estimate_checked(const T *image, std::size_t width, std::size_t height, s
     anything_unclipped = image[i] > 0 && image[i] < 255;
   if (anything_unclipped)
     throw std::domain_error("too much of the image is clipped at 0 or 255 to measure its noise");
-  return 0.0;
+  return NoiseEstimate{0.0, 0, 0};
 }
 
 }  // namespace
 
-double estimate_sigma(const float *image, std::size_t width, std::size_t height,
-                      std::size_t channels, const NoiseEstimateOptions &options) {
+bool NoiseEstimate::few_flat_places() const {
+  return flat_patches < kFewFlatPatches && flat_patches < usable_patches / kFewFlatShare;
+}
+
+NoiseEstimate estimate_noise_level(const float *image, std::size_t width, std::size_t height,
+                                   std::size_t channels, const NoiseEstimateOptions &options) {
   check_arguments(image, width, height, channels, options);
   const std::size_t total = width * height * channels;
   // Whole numbers within 0..255 (the usual case) are told apart in one pass
@@ -646,8 +671,12 @@ double estimate_sigma(const float *image, std::size_t width, std::size_t height,
   const bool small_range = in_range != 0;
   bool integer = whole != 0;
   Ends ends{options.clipping, options.clipping};
+  // No spread of samples exceeds half their range: that of the 0..255 scale,
+  // or of the samples themselves beyond it.
+  double largest = 127.5;
   if (!small_range) {
     integer = true;
+    float lo = image[0], hi = image[0];
     for (std::size_t i = 0; i < total; i++) {
       if (!std::isfinite(image[i]))
         throw std::invalid_argument("estimate_sigma: non-finite sample");
@@ -657,16 +686,31 @@ double estimate_sigma(const float *image, std::size_t width, std::size_t height,
         integer = false;
       if (image[i] < 0.0f) ends.lo = false;
       if (image[i] > 255.0f) ends.hi = false;
+      lo = std::min(lo, image[i]);
+      hi = std::max(hi, image[i]);
     }
+    largest = std::max(largest, 0.5 * (static_cast<double>(hi) - static_cast<double>(lo)));
   }
-  return estimate_checked(image, width, height, channels, integer, small_range, ends, options);
+  return estimate_checked(image, width, height, channels, integer, small_range, ends, largest,
+                          options);
+}
+
+NoiseEstimate estimate_noise_level_u8(const unsigned char *image, std::size_t width,
+                                      std::size_t height, std::size_t channels,
+                                      const NoiseEstimateOptions &options) {
+  check_arguments(image, width, height, channels, options);
+  const Ends ends{options.clipping, options.clipping};
+  return estimate_checked(image, width, height, channels, true, true, ends, 127.5, options);
+}
+
+double estimate_sigma(const float *image, std::size_t width, std::size_t height,
+                      std::size_t channels, const NoiseEstimateOptions &options) {
+  return estimate_noise_level(image, width, height, channels, options).sigma;
 }
 
 double estimate_sigma_u8(const unsigned char *image, std::size_t width, std::size_t height,
                          std::size_t channels, const NoiseEstimateOptions &options) {
-  check_arguments(image, width, height, channels, options);
-  const Ends ends{options.clipping, options.clipping};
-  return estimate_checked(image, width, height, channels, true, true, ends, options);
+  return estimate_noise_level_u8(image, width, height, channels, options).sigma;
 }
 
 }  // namespace dctsuite

@@ -73,7 +73,7 @@ float scale_max(SampleType type);
 
 // What a read accepts, checked on the header before any row is decoded.
 struct Limits {
-  std::uint32_t max_side = 1000000;                 // width and height each
+  std::uint32_t max_side = 1000000;                   // width and height each
   std::uint64_t max_pixels = std::uint64_t(1) << 32;  // width * height
 };
 
