@@ -3,6 +3,11 @@
 // it must refuse.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <tiffio.h>
+
+#include <cstdio>
+// jpeglib.h needs FILE and size_t declared first.
+#include <jpeglib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -51,11 +56,69 @@ std::vector<unsigned char> icc_profile(bool rgb) {
   return p;
 }
 
-// EXIF as a TIFF structure: one IFD with Orientation = 6.
+// EXIF as a TIFF structure: IFD0 with Orientation = 6 and the pointers to
+// an EXIF directory (ExposureTime 1/250, ISO 400) and a GPS one (version
+// 2.3.0.0).
 std::vector<unsigned char> exif_block() {
-  const unsigned char b[] = {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3,
-                             0,   1,   0,  0, 0, 6, 0, 0, 0, 0, 0,    0,    0};
+  const unsigned char b[] = {
+      'I',  'I',  42, 0, 8,   0, 0, 0,                    // header
+      3,    0,                                            // IFD0 at 8
+      0x12, 0x01, 3,  0, 1,   0, 0, 0, 6,    0,    0, 0,  // Orientation
+      0x69, 0x87, 4,  0, 1,   0, 0, 0, 50,   0,    0, 0,  // EXIF IFD at 50
+      0x25, 0x88, 4,  0, 1,   0, 0, 0, 88,   0,    0, 0,  // GPS IFD at 88
+      0,    0,    0,  0,                                  //
+      2,    0,                                            // EXIF IFD
+      0x9a, 0x82, 5,  0, 1,   0, 0, 0, 80,   0,    0, 0,  // ExposureTime at 80
+      0x27, 0x88, 3,  0, 1,   0, 0, 0, 0x90, 0x01, 0, 0,  // ISO 400
+      0,    0,    0,  0,                                  //
+      1,    0,    0,  0, 250, 0, 0, 0,                    // 1/250
+      1,    0,                                            // GPS IFD
+      0,    0,    1,  0, 4,   0, 0, 0, 2,    3,    0, 0,  // GPSVersionID
+      0,    0,    0,  0};
   return std::vector<unsigned char>(b, b + sizeof b);
+}
+
+// Every tag of an EXIF block, by directory (0: IFD0, 1: EXIF, 2: GPS),
+// as its type, count and value bytes (rationals as their value), the
+// pointers to directories left out.
+std::map<std::pair<int, int>, std::vector<unsigned>> exif_tags(
+    const std::vector<unsigned char> &b) {
+  std::map<std::pair<int, int>, std::vector<unsigned>> tags;
+  if (b.size() < 8) return tags;
+  const bool le = b[0] == 'I';
+  auto u16 = [&](std::size_t at) -> unsigned {
+    return at + 2 > b.size() ? 0 : le ? b[at] | b[at + 1] << 8 : b[at] << 8 | b[at + 1];
+  };
+  auto u32 = [&](std::size_t at) {
+    return le ? u16(at) | u16(at + 2) << 16 : u16(at) << 16 | u16(at + 2);
+  };
+  const unsigned sizes[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
+  std::vector<std::pair<int, std::size_t>> dirs = {{0, u32(4)}};
+  for (std::size_t d = 0; d < dirs.size(); ++d) {
+    const std::size_t at = dirs[d].second;
+    for (unsigned i = 0, n = u16(at); i < n && at + 14 + 12 * i <= b.size(); ++i) {
+      const std::size_t e = at + 2 + 12 * i;
+      const unsigned tag = u16(e), type = u16(e + 2), count = u32(e + 4);
+      if (tag == 0x8769 || tag == 0x8825) {
+        dirs.emplace_back(tag == 0x8769 ? 1 : 2, u32(e + 8));
+        continue;
+      }
+      const std::size_t bytes = std::size_t(type < 13 ? sizes[type] : 1) * count;
+      const std::size_t from = bytes <= 4 ? e + 8 : u32(e + 8);
+      std::vector<unsigned> v = {type, count};
+      if (type == 5) {
+        // libtiff stores rationals through floats: the value, to a millionth.
+        for (std::size_t k = 0; k < count; ++k)
+          v.push_back(unsigned(
+              std::llround(1e6 * u32(from + 8 * k) / std::max(1u, u32(from + 8 * k + 4)))));
+        tags[{dirs[d].first, int(tag)}] = v;
+        continue;
+      }
+      for (std::size_t k = 0; k < bytes && from + k < b.size(); ++k) v.push_back(b[from + k]);
+      tags[{dirs[d].first, int(tag)}] = v;
+    }
+  }
+  return tags;
 }
 
 const char xmp_packet[] =
@@ -72,14 +135,18 @@ Metadata sample_metadata(unsigned channels) {
   return m;
 }
 
-// The text a format keeps of sample_metadata's.
+// The text a format gives back of sample_metadata's: PNG all of it, JPEG
+// its comments (other keys written into comments), TIFF its tags (a comment
+// as the image description), WebP none.
 std::vector<std::pair<std::string, std::string>> kept_text(Format f, const Metadata &m) {
   if (f == Format::png) return m.text;
   std::vector<std::pair<std::string, std::string>> kept;
-  for (const auto &kv : m.text)
-    if ((f == Format::jpeg && kv.first == "Comment") ||
-        (f == Format::tiff && kv.first == "Software"))
-      kept.push_back(kv);
+  for (const auto &kv : m.text) {
+    if (f == Format::jpeg)
+      kept.emplace_back("Comment", kv.first == "Comment" ? kv.second : kv.first + ": " + kv.second);
+    if (f == Format::tiff)
+      kept.emplace_back(kv.first == "Comment" ? "ImageDescription" : kv.first, kv.second);
+  }
   return kept;
 }
 
@@ -207,6 +274,19 @@ const RoundTrip round_trips[] = {
     {"png", SampleType::u16, 1, false, false, SampleType::u16, true, 12},
     {"png", SampleType::u8, 3, false, false, SampleType::u8, true, 5},
     {"png", SampleType::f32, 3, true, true, SampleType::u16, false},
+    {"jpg", SampleType::u8, 1, false, true, SampleType::u8, false},
+    {"jpg", SampleType::u8, 3, false, true, SampleType::u8, false},
+    {"jpg", SampleType::u16, 3, false, false, SampleType::u8, false},
+    {"tif", SampleType::u8, 1, false, true, SampleType::u8, true},
+    {"tif", SampleType::u8, 3, true, true, SampleType::u8, true},
+    {"tif", SampleType::u16, 1, true, false, SampleType::u16, true},
+    {"tif", SampleType::u16, 3, false, true, SampleType::u16, true},
+    {"tif", SampleType::f32, 1, false, true, SampleType::f32, true},
+    {"tif", SampleType::f32, 3, true, false, SampleType::f32, true},
+    {"webp", SampleType::u8, 3, false, true, SampleType::u8, false},
+    {"webp", SampleType::u8, 3, true, true, SampleType::u8, true, 0, true},
+    {"webp", SampleType::u8, 3, false, false, SampleType::u8, true, 0, true},
+    {"webp", SampleType::u16, 3, true, false, SampleType::u8, false, 0, true},
 };
 
 TEST(ImageFile, RoundTripsKeepLayoutSamplesAndMetadata) {
@@ -250,7 +330,16 @@ TEST(ImageFile, RoundTripsKeepLayoutSamplesAndMetadata) {
     const Format f = format_for_output(path);
     if (c.metadata) {
       EXPECT_EQ(back.metadata.icc, im.metadata.icc);
-      EXPECT_EQ(back.metadata.exif, im.metadata.exif);
+      // TIFF holds EXIF as tags of its own, so the block comes back rebuilt:
+      // its tags are compared there.
+      if (f == Format::tiff) {
+        auto got = exif_tags(back.metadata.exif);
+        for (const auto &tag : exif_tags(im.metadata.exif))
+          EXPECT_EQ(got[tag.first], tag.second)
+              << "directory " << tag.first.first << " tag " << tag.first.second;
+      } else {
+        EXPECT_EQ(back.metadata.exif, im.metadata.exif);
+      }
       EXPECT_EQ(back.metadata.xmp, im.metadata.xmp);
       EXPECT_EQ(back.metadata.text, kept_text(f, im.metadata));
     } else {
@@ -321,6 +410,150 @@ void write_png_with_libpng(const std::string &path, std::uint32_t w, std::uint32
   std::fclose(fp);
 }
 
+// A TIFF written with libtiff directly: strips of 5 rows or 16x16 tiles,
+// contiguous or planar, 16-bit RGB + alpha (or CMYK).
+void write_tiff_with_libtiff(const std::string &path, std::uint32_t w, std::uint32_t h, bool tiled,
+                             bool planar, bool cmyk = false) {
+  TIFF *tif = TIFFOpen(path.c_str(), "w");
+  ASSERT_TRUE(tif);
+  const std::uint16_t spp = 4;
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, spp);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 16);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, cmyk ? PHOTOMETRIC_SEPARATED : PHOTOMETRIC_RGB);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, planar ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+  if (!cmyk) {
+    const std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
+    TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra);
+  }
+  auto value = [&](std::uint32_t x, std::uint32_t y, unsigned s) {
+    return static_cast<std::uint16_t>(x * 1021 + y * 77 + s * 9001);
+  };
+  if (tiled) {
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, 16);
+    TIFFSetField(tif, TIFFTAG_TILELENGTH, 16);
+    std::vector<std::uint16_t> tile(16 * 16 * spp);
+    for (unsigned p = 0; p < (planar ? spp : 1u); ++p)
+      for (std::uint32_t ty = 0; ty < h; ty += 16)
+        for (std::uint32_t tx = 0; tx < w; tx += 16) {
+          for (std::uint32_t y = 0; y < 16; ++y)
+            for (std::uint32_t x = 0; x < 16; ++x)
+              for (unsigned s = 0; s < (planar ? 1u : spp); ++s)
+                tile[(y * 16 + x) * (planar ? 1 : spp) + s] = value(tx + x, ty + y, planar ? p : s);
+          TIFFWriteTile(tif, tile.data(), tx, ty, 0, static_cast<std::uint16_t>(p));
+        }
+  } else {
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 5);
+    std::vector<std::uint16_t> row(std::size_t(w) * spp);
+    for (unsigned p = 0; p < (planar ? spp : 1u); ++p)
+      for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x)
+          for (unsigned s = 0; s < (planar ? 1u : spp); ++s)
+            row[x * (planar ? 1 : spp) + s] = value(x, y, planar ? p : s);
+        TIFFWriteScanline(tif, row.data(), y, static_cast<std::uint16_t>(p));
+      }
+  }
+  TIFFClose(tif);
+}
+
+// The samples write_tiff_with_libtiff stores, as the reader gives them.
+Image expected_tiff(std::uint32_t w, std::uint32_t h) {
+  Image im = make_image(w, h, 3, true, SampleType::u16);
+  for (unsigned c = 0; c < 4; ++c)
+    for (std::uint32_t y = 0; y < h; ++y)
+      for (std::uint32_t x = 0; x < w; ++x)
+        (c < 3 ? im.colour[(c * h + y) * w + x] : im.alpha[y * w + x]) =
+            static_cast<std::uint16_t>(x * 1021 + y * 77 + c * 9001);
+  return im;
+}
+
+// A JPEG written with libjpeg directly, in CMYK.
+void write_cmyk_jpeg(const std::string &path) {
+  jpeg_compress_struct c;
+  jpeg_error_mgr err;
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  FILE *fp = std::fopen(path.c_str(), "wb");
+  jpeg_stdio_dest(&c, fp);
+  c.image_width = 16;
+  c.image_height = 16;
+  c.input_components = 4;
+  c.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&c);
+  jpeg_start_compress(&c, TRUE);
+  std::vector<unsigned char> row(16 * 4, 100);
+  for (int y = 0; y < 16; ++y) {
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&c, &r, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::fclose(fp);
+}
+
+// TIFF strips and tiles, contiguous or planar (partial tiles at the right
+// and bottom), are put together right.
+TEST(ImageFile, TiffStripsAndTilesReadAsStored) {
+  const Image want = expected_tiff(37, 23);
+  for (bool tiled : {false, true})
+    for (bool planar : {false, true}) {
+      SCOPED_TRACE(std::string(tiled ? "tiles" : "strips") + (planar ? " planar" : " contiguous"));
+      const std::string path = tmp("layout.tif");
+      write_tiff_with_libtiff(path, 37, 23, tiled, planar);
+      Image im = read_in_bands(path, 3);
+      EXPECT_EQ(im.header.type, SampleType::u16);
+      EXPECT_TRUE(im.header.streamed);
+      EXPECT_EQ(im.colour, want.colour);
+      EXPECT_EQ(im.alpha, want.alpha);
+    }
+}
+
+// Text and EXIF chunks after the image data are known at open (so that a
+// writer made then carries them), once, and Latin-1 text comes as UTF-8.
+TEST(ImageFile, PngChunksAfterTheImageDataAreMetadataAtOpen) {
+  const std::string path = tmp("trailing.png");
+  FILE *fp = std::fopen(path.c_str(), "wb");
+  ASSERT_TRUE(fp);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png), end = png_create_info_struct(png);
+  png_init_io(png, fp);
+  png_set_IHDR(png, info, 5, 3, 8, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_color palette[2] = {{10, 20, 30}, {200, 100, 50}};
+  png_set_PLTE(png, info, palette, 2);
+  png_text before{};
+  before.compression = PNG_TEXT_COMPRESSION_NONE;
+  before.key = const_cast<char *>("Title");
+  before.text = const_cast<char *>("first");
+  png_set_text(png, info, &before, 1);
+  png_write_info(png, info);
+  std::vector<unsigned char> row = {0, 1, 0, 1, 1};
+  for (int y = 0; y < 3; ++y) png_write_row(png, row.data());
+  png_text after{};
+  after.compression = PNG_TEXT_COMPRESSION_zTXt;
+  after.key = const_cast<char *>("Comment");
+  after.text = const_cast<char *>("caf\xe9");  // Latin-1
+  png_set_text(png, end, &after, 1);
+  std::vector<unsigned char> exif = exif_block();
+  png_set_eXIf_1(png, end, static_cast<png_uint_32>(exif.size()), exif.data());
+  png_write_end(png, end);
+  png_destroy_write_struct(&png, &info);
+  png_destroy_info_struct(nullptr, &end);
+  std::fclose(fp);
+
+  const std::vector<std::pair<std::string, std::string>> text = {{"Title", "first"},
+                                                                 {"Comment", "caf\xc3\xa9"}};
+  auto r = Reader::open(path);
+  EXPECT_EQ(r->metadata().text, text);
+  EXPECT_EQ(r->metadata().exif, exif);
+  std::vector<float> colour(5 * 3 * 3);
+  r->read_rows(3, colour.data(), nullptr);
+  EXPECT_EQ(colour[1], 200.0f);  // the second pixel's red
+  EXPECT_EQ(r->metadata().text, text);
+}
+
 // Bands of odd sizes give the same samples as one read of the whole image,
 // streamed or not.
 TEST(ImageFile, BandsReadTheSameAsTheWhole) {
@@ -332,6 +565,15 @@ TEST(ImageFile, BandsReadTheSameAsTheWhole) {
   }
   write_png_with_libpng(tmp("interlaced.png"), 29, 41, true, 16, PNG_COLOR_TYPE_RGB);
   files.emplace_back(tmp("interlaced.png"), false);
+  {
+    Image im = make_image(29, 41, 3, false, SampleType::u8);
+    write_image(tmp("bands.jpg"), im);
+    files.emplace_back(tmp("bands.jpg"), true);
+    write_image(tmp("bands.webp"), im);
+    files.emplace_back(tmp("bands.webp"), false);
+  }
+  write_tiff_with_libtiff(tmp("bands_tiled.tif"), 29, 41, true, true);
+  files.emplace_back(tmp("bands_tiled.tif"), true);
   for (const auto &file : files) {
     SCOPED_TRACE(file.first);
     Image whole = read_image(file.first);
@@ -462,7 +704,7 @@ std::string error_of(const std::function<void()> &f) {
 // A file of each format cut short, or with bytes in its image data changed,
 // is an Error naming the file, whether read whole or in bands.
 TEST(ImageFile, TruncatedAndCorruptFilesAreErrors) {
-  for (const char *ext : {"png"}) {
+  for (const char *ext : {"png", "jpg", "tif", "webp"}) {
     SCOPED_TRACE(ext);
     const std::string good = tmp(std::string("good.") + ext);
     write_image(good, make_image(64, 48, 3, false, SampleType::u8));
@@ -471,13 +713,18 @@ TEST(ImageFile, TruncatedAndCorruptFilesAreErrors) {
       const char *what;
       std::string bytes;
     };
+    // Bytes changed in the compressed image data, where a checksum or the
+    // code's structure shows it: the middle of a PNG's or JPEG's, the start
+    // of a TIFF's deflated strip. A lossy WebP has no checksum, so a change
+    // there may decode to other pixels; it is only cut short.
     std::string flipped = bytes;
-    for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 16; ++i) flipped[i] ^= 0x5a;
-    const Damage damages[] = {{"empty", ""},
-                              {"header only", bytes.substr(0, 16)},
-                              {"cut in half", bytes.substr(0, bytes.size() / 2)},
-                              {"last bytes missing", bytes.substr(0, bytes.size() - 4)},
-                              {"corrupt", flipped}};
+    const std::size_t from = std::string(ext) == "tif" ? 16 : bytes.size() / 2;
+    for (std::size_t i = from; i < from + 16; ++i) flipped[i] ^= 0x5a;
+    std::vector<Damage> damages = {{"empty", ""},
+                                   {"header only", bytes.substr(0, 16)},
+                                   {"cut in half", bytes.substr(0, bytes.size() / 2)},
+                                   {"last bytes missing", bytes.substr(0, bytes.size() - 4)}};
+    if (std::string(ext) != "webp") damages.push_back({"corrupt", flipped});
     for (const Damage &d : damages) {
       SCOPED_TRACE(d.what);
       const std::string bad = tmp(std::string("bad.") + ext);
@@ -485,6 +732,7 @@ TEST(ImageFile, TruncatedAndCorruptFilesAreErrors) {
       const std::string message = error_of([&] { read_image(bad); });
       EXPECT_NE(message.find(bad), std::string::npos) << message;
       EXPECT_EQ(error_of([&] { read_in_bands(bad, 5); }).empty(), false);
+      EXPECT_EQ(message.find('\n'), std::string::npos) << message;
     }
   }
 }
@@ -509,10 +757,44 @@ TEST(ImageFile, RefusesWhatItCannotDo) {
     w->write_rows(3, im.colour.data(), nullptr);
   }
   EXPECT_EQ(testutil::read_file(in), before);
+  // Colour models other than grey and RGB.
+  write_cmyk_jpeg(tmp("cmyk.jpg"));
+  EXPECT_NE(error_of([&] { Reader::open(tmp("cmyk.jpg")); }).find("CMYK"), std::string::npos);
+  write_tiff_with_libtiff(tmp("cmyk.tif"), 16, 16, false, false, true);
+  EXPECT_NE(error_of([&] { Reader::open(tmp("cmyk.tif")); }).find("CMYK"), std::string::npos);
+  // JPEG has no alpha: an opaque one is dropped, any other refused.
+  Image rgba = make_image(8, 8, 3, true, SampleType::u16);
+  const std::string jpg = tmp("alpha.jpg");
+  EXPECT_NE(error_of([&] { write_image(jpg, rgba); }).find("write PNG, TIFF or WebP"),
+            std::string::npos);
+  EXPECT_FALSE(testutil::file_exists(jpg));
+  std::fill(rgba.alpha.begin(), rgba.alpha.end(), 65535.0f);
+  write_image(jpg, rgba);
+  EXPECT_FALSE(read_image(jpg).header.alpha);
   // Limits are checked on the header.
   Limits small;
   small.max_side = 7;
   EXPECT_NE(error_of([&] { Reader::open(in, small); }).find("too large"), std::string::npos);
+}
+
+// Standard input is read whole, and reads like the file.
+TEST(ImageFile, ReadsStandardInput) {
+  const std::string path = tmp("stdin.tif");
+  Image im = make_image(13, 9, 3, true, SampleType::u16);
+  im.metadata = sample_metadata(3);
+  write_image(path, im);
+  ASSERT_TRUE(std::freopen(path.c_str(), "rb", stdin));
+  auto r = Reader::open("-");
+  EXPECT_FALSE(r->header().streamed);
+  std::vector<float> colour(13 * 9 * 3), alpha(13 * 9);
+  r->read_rows(9, colour.data(), alpha.data());
+  EXPECT_EQ(colour, im.colour);
+  EXPECT_EQ(alpha, im.alpha);
+  EXPECT_EQ(r->metadata().icc, im.metadata.icc);
+  EXPECT_FALSE(r->metadata().exif.empty());
+  r->rewind();
+  r->read_rows(9, colour.data(), alpha.data());
+  EXPECT_EQ(colour, im.colour);
 }
 
 }  // namespace

@@ -33,9 +33,9 @@ void usage(std::FILE *to, const char *prog) {
 
 #ifdef __GLIBC__
 // Large blocks from the heap, kept when freed, and the heap grown at once and
-// asked for huge pages from a 2 MiB boundary on: faulting in a megabyte page
-// by page costs one to three ms here, as much as the estimate itself; a huge
-// page a few tenths. Where the system declines, the pages stay ordinary.
+// asked for huge pages from a 2 MiB boundary on: faulting in the image's
+// memory page by page would cost about as much as the estimate itself.
+// Where the system declines, the pages stay ordinary.
 void huge_page_heap() {
   mallopt(M_MMAP_THRESHOLD, 16 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);

@@ -180,11 +180,19 @@ std::uint32_t default_band_rows(const StreamShape &shape, std::size_t samples, s
   return static_cast<std::uint32_t>(std::min<std::size_t>(rows, shape.height));
 }
 
+// overlap: reading and writing beside the work (the window denoiser, whose
+// bands take about as long as their decoding and encoding); the two-stage
+// core takes many times longer, so its bands go one at a time, which keeps
+// fewer of them in memory.
 void run(const StreamOptions &o, const StreamShape &shape, const Bands &bands, RowSource &source,
-         RowSink &sink, const WorkScale &scale,
+         RowSink &sink, const WorkScale &scale, bool overlap,
          const std::function<void(std::size_t, std::vector<float> &, std::vector<float> &)> &work) {
   SlabReader reader(source, shape, bands, scale);
   const std::size_t count = bands.count();
+  // After a survey pass: the bar may show from here, with no time left known yet.
+  if (o.progress) o.progress(0.0);
+  // After a survey pass: the bar may show from here, with no time left known yet.
+  if (o.progress) o.progress(0.0);
   const std::size_t w = shape.width;
   BandStages stages;
   stages.read = [&](std::size_t k, std::vector<float> &in) { reader(k, in); };
@@ -195,7 +203,7 @@ void run(const StreamOptions &o, const StreamShape &shape, const Bands &bands, R
     sink.write(n, out.data());
     if (o.progress) o.progress(static_cast<double>(k + 1) / static_cast<double>(count));
   };
-  run_bands(count, stages, thread_count(o.settings) > 1 && count > 1);
+  run_bands(count, stages, overlap && thread_count(o.settings) > 1 && count > 1);
 }
 
 void check_scale(const StreamOptions &o, double sigma) {
@@ -214,13 +222,13 @@ void denoise_dct(const StreamOptions &o, const StreamShape &shape, double sigma,
   const WorkScale scale(Method::dct, o.top);
   const unsigned threads = thread_count(o.settings);
   std::vector<float> estimate;
-  run(o, shape, bands, source, sink, scale,
+  run(o, shape, bands, source, sink, scale, true,
       [&](std::size_t k, std::vector<float> &in, std::vector<float> &out) {
         const std::uint32_t h = bands.s1(k) - bands.s0(k);
         estimate.resize(std::size_t{shape.width} * h * shape.colour);
-        DCTdenoising_threads(in, estimate, static_cast<int>(shape.width), static_cast<int>(h),
-                             static_cast<int>(shape.colour), static_cast<float>(sigma),
-                             o.settings.window == 16 ? 0 : 1, threads);
+        DCTdenoising_band(in, estimate, static_cast<int>(shape.width), static_cast<int>(h),
+                          static_cast<int>(shape.colour), static_cast<float>(sigma),
+                          o.settings.window == 16 ? 0 : 1, threads);
         band_output(bands, k, shape, in, estimate, out);
       });
 }
@@ -262,7 +270,7 @@ void denoise_twostage(const StreamOptions &o, const StreamShape &shape, double s
   const bool unclip = tarnel::params_for(s, true).unclip;
 
   std::vector<float> colour, basic, estimate, around, window;
-  run(o, shape, bands, source, sink, scale,
+  run(o, shape, bands, source, sink, scale, false,
       [&](std::size_t k, std::vector<float> &in, std::vector<float> &out) {
         const std::uint32_t s0 = bands.s0(k), h = bands.s1(k) - s0;
         const std::size_t n = w * h * shape.colour;

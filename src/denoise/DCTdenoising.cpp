@@ -177,8 +177,10 @@ int bands_per_plane(int p, int height, int channel, unsigned threads) {
   return best;
 }
 
+// bounded: no more threads than the memory allowance beside the image
+// gives (thread_count); else every thread asked for.
 void denoise(const DctKernels &k, const float *noisy, float *denoised, int width, int height,
-             int channel, float sigma, unsigned threads) {
+             int channel, float sigma, unsigned threads, bool bounded = true) {
   const int p = k.p;
   const std::size_t plane = static_cast<std::size_t>(width) * height;
   if (width < p || height < p) {
@@ -188,7 +190,8 @@ void denoise(const DctKernels &k, const float *noisy, float *denoised, int width
   }
   const float threshold = 3.0f * sigma;
   const bool colour = channel == 3;
-  const unsigned t = thread_count(k, width, plane * channel * sizeof(float), threads);
+  const unsigned t = bounded ? thread_count(k, width, plane * channel * sizeof(float), threads)
+                             : (threads == 0 ? dctsuite::default_threads() : threads);
   const int bands = bands_per_plane(p, height, channel, t);
   const auto band_row = [&](long i) { return static_cast<int>(i * height / bands); };
   dctsuite::parallel_for(
@@ -257,16 +260,17 @@ void check_grid(const char *fn, const PatchGrid &patches, int width, int height,
 
 // The work of both entry points once the sizes are checked.
 void run_checked(const DctKernels &k, const std::vector<float> &noisy, std::vector<float> &denoised,
-                 std::size_t n, int width, int height, int channel, float sigma, unsigned threads) {
+                 std::size_t n, int width, int height, int channel, float sigma, unsigned threads,
+                 bool bounded = true) {
   if (k.p > kMaxSide || k.p * k.p * k.group > kMaxCoef)
     throw std::logic_error("DCTdenoising: kernel larger than its buffers");
   if (n == 0) return;
   if (&noisy == &denoised) {
     // Bands read rows that other bands write.
     const std::vector<float> copy(noisy.begin(), noisy.begin() + static_cast<std::ptrdiff_t>(n));
-    denoise(k, copy.data(), denoised.data(), width, height, channel, sigma, threads);
+    denoise(k, copy.data(), denoised.data(), width, height, channel, sigma, threads, bounded);
   } else {
-    denoise(k, noisy.data(), denoised.data(), width, height, channel, sigma, threads);
+    denoise(k, noisy.data(), denoised.data(), width, height, channel, sigma, threads, bounded);
   }
 }
 
@@ -304,6 +308,16 @@ void DCTdenoising_threads(const std::vector<float> &noisy, std::vector<float> &d
     if (DCTdenoising_isa(isa, noisy, denoised, width, height, channel, sigma, flag_dct16x16,
                          threads))
       return;
+}
+
+void DCTdenoising_band(const std::vector<float> &noisy, std::vector<float> &denoised, int width,
+                       int height, int channel, float sigma, int flag_dct16x16, unsigned threads) {
+  const std::size_t n = checked_call(noisy, denoised, width, height, channel);
+  for (DctIsa isa : {DctIsa::avx512, DctIsa::avx2, DctIsa::sse2, DctIsa::scalar})
+    if (const DctKernels *k = window_kernels(isa, flag_dct16x16)) {
+      run_checked(*k, noisy, denoised, n, width, height, channel, sigma, threads, false);
+      return;
+    }
 }
 
 void DCTdenoising(const std::vector<float> &noisy, std::vector<float> &denoised, int width,

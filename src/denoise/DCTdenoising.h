@@ -27,6 +27,14 @@ void DCTdenoising_threads(const std::vector<float> &noisy, std::vector<float> &d
                           int height, int channel, float sigma, int flag_dct16x16,
                           unsigned threads);
 
+// DCTdenoising_threads on every one of `threads` threads (0: the default)
+// however few rows the image has, each thread with its own working memory
+// (about 1.2 KB per column for the 16x16 window), where DCTdenoising_threads
+// starts no more threads than a fixed allowance beside the image pays for.
+// For a band of a larger image read with the window's margin: the same bits.
+void DCTdenoising_band(const std::vector<float> &noisy, std::vector<float> &denoised, int width,
+                       int height, int channel, float sigma, int flag_dct16x16, unsigned threads);
+
 // Sizes: a negative size, an image or grid smaller than the sizes given, or a
 // sample count past size_t throws (std::invalid_argument, std::length_error)
 // before anything is written; the cases that the functions below leave alone

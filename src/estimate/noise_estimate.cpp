@@ -1,66 +1,21 @@
-// How the estimate is made, and why. Figures: the 14 photographs of
-// scripts/noise-accuracy estimated in-process, Gaussian noise of sigma 5 to 50
-// rounded and clipped to 8 bits, mean and worst |relative error|, and the
-// largest estimate on a noise-free photograph.
-//
-// - Patch covariance, not a fixed high-pass filter. The median absolute
-//   finest diagonal wavelet coefficient gave 14.7 % / 167 % and read 11.9 on
-//   the noise-free grass picture; the Laplacian mask 14.4 % / 160 % and 11.8.
-//   Texture passes both. The noise floor of the covariance of the flattest
-//   7x7 patches gives 1.8 % / 9 % and reads 2.96 there. With the bulk's
-//   mean (below), 6x6 gave 2.3 % / 24 %, 8x8 2.0 % / 26 % (and 3.7 on grass)
-//   against 2.0 % / 20 % for 7x7, which had the smallest worst error on
-//   either half of the photographs.
-// - Weak-texture selection: only patches whose energy (sum of squared
-//   deviations from the patch mean) lies below the 99 % point of what noise
-//   of the current sigma alone gives enter the covariance; sigma and the
-//   selection are iterated to a fixed point. The cut shortens the noise's own
-//   tail, which is corrected exactly (chi-square with p*p - 1 degrees of
-//   freedom). Cuts at 90 %, 70 % and 50 % gave 2.3, 3.9 and 5.9 % mean error.
-//   Selecting by gradient energy instead (the trace of the patch's gradient
-//   covariance, cut at the 99 % point of its scaled chi-square law under
-//   noise) gave 2.0 % / 22 % (noise-free grass 1.7), at 95 % 2.6 % / 16 %;
-//   both cuts together 1.4 % / 18 %, but that read flat noise 0.4 % low
-//   (the gradient cut is not isotropic); scaled to read it right, 1.8 % /
-//   19 %: the gain was that bias. Selecting by the lowest
-//   frequencies and measuring the highest (independent under noise, so
-//   unbiased) 4.0 % / 42 %: fine texture passes a low-frequency test.
-// - Every patch position of a grey image is a candidate (energies from
-//   sliding sums), so that the flattest places are found even in busy
-//   pictures: candidates on a grid of every second or third position gave a
-//   worst error of 25 or 30 % instead of 20 % (grass, sigma 5). A colour
-//   image has three times as many; each plane offers every sixth row (plane
-//   c from row 2c), half as many candidates as grey. Every third row (as
-//   many as grey) left the table as it was against every row (mean 1.89 %,
-//   worst colour error 5.8 %); every sixth moved the colour rows of the table
-//   by at most 0.7 % (mean 1.73 -> 1.71 %), and on 80 more draws (the four
-//   colour photographs, sigma 5 to 50, five seeds) read 0.15 % higher (+-
-//   0.08) with the mean |error| 1.49 -> 1.54 % (+- 0.05), for 10 % of the
-//   time of a 512x512 colour image. The covariance itself takes an even
-//   subsample of the selection (with the bulk's mean, 10000 patches: 2.0 %;
-//   4000: 2.2 %).
-// - The noise floor is the median of the eigenvalues left inside the bulk
-//   that noise alone gives (upper edge (1 + sqrt(d / n))^2 times their mean).
-//   Their mean gave 2.0 % / 20 % (scripts/noise-accuracy: 2.2 % / 27 %, the
-//   median 1.9 % / 21 %, better on either half of the photographs); the
-//   median scaled to the bulk's median under the Marchenko-Pastur law 3.2 %
-//   / 27 % (overlapping patches spread wider than that law). The smallest
-//   eigenvalue lies well below sigma^2 with a few thousand patches (errors
-//   to -80 %), and scaled by the bulk's lower edge it still missed by up to
-//   47 %.
-// - The smaller of that floor and the floor of the central (p - 2) x (p - 2)
-//   part of the same patches (measured with scripts/noise-accuracy: mean
-//   1.89 % -> 1.75 %, worst 21 % -> 19.6 %, noise-free grass 2.96 -> 2.59;
-//   better on either half of the photographs; flat noisy pictures read the
-//   same within 0.3 %). Other sides of that part, or a third one, moved the
-//   mean by less than 0.1 %. A selection cut at 97 % gave 1.53 % / 15.4 %,
-//   but the unit tests' clipped pictures then read 5 % and 17 % high and a
-//   rounded sigma of 1 1.8 % low: the lower the cut, the more the estimate
-//   leans on the noise being exactly normal.
-// - Clipping: patches touching 0 or 255 are left out, and the noise in the
-//   rest, a normal variate truncated to the scale, has its smaller variance
-//   corrected from each patch's mean. Leaving the patches out without the
-//   correction gave -4 to -13 % at sigma 50; keeping them, -42 %.
+// How the estimate is made, and why (the measurements behind each choice
+// are in docs/noise.md):
+// - The noise floor of the covariance of the flattest 7x7 patches, not a
+//   fixed high-pass filter: texture passes any filter, but not the test of
+//   looking like noise alone.
+// - Weak-texture selection: only patches whose energy lies below the 99 %
+//   point of what noise of the current sigma alone gives enter the
+//   covariance, iterated to a fixed point; the cut shortens the noise's own
+//   tail, which is corrected exactly (chi-square, p*p - 1 degrees of freedom).
+// - Every patch position of a grey image is a candidate (sliding sums), so
+//   that the flattest places are found even in busy pictures; a colour plane
+//   offers every sixth row, which finds them as well at a sixth of the cost.
+// - The floor is the median of the eigenvalues inside the bulk that noise
+//   alone gives (its upper edge (1 + sqrt(d / n))^2 times their mean), the
+//   smaller of that of the whole patches and of their central part: texture
+//   raises either, noise alone gives both the same.
+// - Clipping: patches touching 0 or 255 are left out, and the truncated noise
+//   of the rest is corrected from each patch's mean.
 // - Quantisation: whole-number images carry the rounding's variance, 1/12,
 //   which is taken off so that a noise-free 8-bit picture reads near 0.
 #include "estimate/noise_estimate.h"
@@ -111,9 +66,8 @@ double chi2_quantile(double prob, double k) {
 // truncated to [lo, hi]. Truncation pushes the mean away from the nearer
 // end, so the level is found first, where the truncated mean is `seen`, by
 // Newton steps (the truncated mean's derivative in the level is the factor
-// itself), each at most sigma long: three or four steps where the plain
-// fixed point took 12 on average at sigma 25, and up to 50 without settling
-// near the ends.
+// itself), each at most sigma long, which settle in a few steps where the
+// plain fixed point is slow and, near the ends, may not settle at all.
 double clipped_variance_factor(double seen, double sigma, double lo, double hi) {
   // Farther than 8 sigma from both ends nothing measurable is cut.
   if (seen - lo > 8 * sigma && hi - seen > 8 * sigma) return 1.0;

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <sys/stat.h>
+
 namespace imagefile {
 
 void fail(const std::string &name, const std::string &what) { throw Error(name + ": " + what); }
@@ -42,6 +44,13 @@ void Input::seek(std::size_t offset) {
     return;
   }
   pos_ = offset < bytes_.size() ? offset : bytes_.size();
+}
+
+std::size_t Input::size() {
+  if (!fp_) return bytes_.size();
+  struct stat st;
+  if (fstat(fileno(fp_), &st) != 0) fail(name_, std::strerror(errno));
+  return static_cast<std::size_t>(st.st_size);
 }
 
 std::vector<unsigned char> Input::head(std::size_t n) {

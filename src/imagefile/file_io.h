@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "imagefile/image_file.h"
@@ -22,6 +23,9 @@ namespace imagefile {
 class Input {
  public:
   explicit Input(const std::string &path);  // throws Error
+  // Bytes already in memory, under a name for messages.
+  Input(std::vector<unsigned char> bytes, std::string name)
+      : name_(std::move(name)), bytes_(std::move(bytes)) {}
   ~Input();
   Input(const Input &) = delete;
   Input &operator=(const Input &) = delete;
@@ -37,6 +41,7 @@ class Input {
   // Reads up to n bytes at the current position; the count read.
   std::size_t read(void *to, std::size_t n);
   void seek(std::size_t offset);
+  std::size_t size();
   // The first n bytes (fewer when the input is shorter), position unchanged.
   std::vector<unsigned char> head(std::size_t n);
   // Every byte (files are read whole for the formats read whole).

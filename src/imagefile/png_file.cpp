@@ -35,14 +35,45 @@ void read_input(png_structp png, png_bytep to, png_size_t n) {
   if (in->read(to, n) != n) png_error(png, "the file ends early (truncated)");
 }
 
+// PNG keys, and the text of tEXt and zTXt, are Latin-1; the unit's text is
+// UTF-8 (as iTXt's is).
+std::string latin1_to_utf8(const std::string &s) {
+  std::string u;
+  for (unsigned char c : s) {
+    if (c < 0x80) {
+      u += static_cast<char>(c);
+    } else {
+      u += static_cast<char>(0xc0 | c >> 6);
+      u += static_cast<char>(0x80 | (c & 0x3f));
+    }
+  }
+  return u;
+}
+
+// Characters beyond Latin-1 become '?': a key must stay a key.
+std::string utf8_to_latin1(const std::string &s) {
+  std::string l;
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const std::size_t n = c < 0x80 ? 1 : c >> 5 == 6 ? 2 : c >> 4 == 14 ? 3 : 4;
+    if (n == 2 && i + 1 < s.size() && c <= 0xc3)
+      l += static_cast<char>((c & 0x1f) << 6 | (static_cast<unsigned char>(s[i + 1]) & 0x3f));
+    else
+      l += n == 1 ? static_cast<char>(c) : '?';
+    i += n;
+  }
+  return l;
+}
+
 void add_text(Metadata &m, png_structp png, png_infop info) {
   png_textp text = nullptr;
   int n = png_get_text(png, info, &text, nullptr);
   for (int i = 0; i < n; ++i) {
-    std::string key = text[i].key;
+    const std::string key = latin1_to_utf8(text[i].key);
+    const bool utf8 = text[i].compression >= PNG_ITXT_COMPRESSION_NONE;
     std::string value(text[i].text ? text[i].text : "",
-                      text[i].compression >= PNG_ITXT_COMPRESSION_NONE ? text[i].itxt_length
-                                                                       : text[i].text_length);
+                      utf8 ? text[i].itxt_length : text[i].text_length);
+    if (!utf8) value = latin1_to_utf8(value);
     if (key == xmp_key)
       m.xmp = value;
     else
@@ -57,9 +88,14 @@ void add_text(Metadata &m, png_structp png, png_infop info) {
 class PngReader : public ReaderBase {
  public:
   PngReader(std::unique_ptr<Input> in, const Limits &limits) : ReaderBase(std::move(in), limits) {
-    start();
-    read_metadata();
-    check_header();
+    try {
+      start();
+      read_metadata();
+      check_header();
+    } catch (...) {
+      stop();
+      throw;
+    }
   }
   ~PngReader() override { stop(); }
 
@@ -71,13 +107,13 @@ class PngReader : public ReaderBase {
       if (interlaced_) {
         src = whole_.data() + std::size_t(row_ + r) * row_bytes_;
       } else {
-        if (!step(&PngReader::read_one_row)) fail(name(), errors_.message);
+        if (!step(&PngReader::read_one_row)) failed();
         src = row_buf_.data();
       }
       unpack_row(src, header_, r, rows, colour, alpha);
     }
     if (row_ + rows == header_.height) {
-      if (!step(&PngReader::read_end)) fail(name(), errors_.message);
+      if (!step(&PngReader::read_end)) failed();
       if (!end_read_) add_text(metadata_, png_, end_);
       end_read_ = true;
       whole_.clear();
@@ -92,11 +128,17 @@ class PngReader : public ReaderBase {
   }
 
  private:
+  [[noreturn]] void failed() {
+    fail(name(), std::string("a truncated or corrupt PNG file: ") + errors_.message);
+  }
+
   // Runs one libpng step; false (with errors_.message set) when libpng
   // failed. No object with a destructor lives in the frames a longjmp
   // crosses.
   bool step(void (PngReader::*f)()) {
-    if (setjmp(png_jmpbuf(png_))) return false;
+    // The trailing metadata's own decoder, while it runs, or the image's.
+    png_structp png = trailing_png_ && f == &PngReader::read_trailing_info ? trailing_png_ : png_;
+    if (setjmp(png_jmpbuf(png))) return false;
     (this->*f)();
     return true;
   }
@@ -108,7 +150,7 @@ class PngReader : public ReaderBase {
     end_ = png_create_info_struct(png_);
     if (!info_ || !end_) fail(name(), "out of memory");
     png_set_read_fn(png_, input_.get(), read_input);
-    if (!step(&PngReader::read_header)) fail(name(), errors_.message);
+    if (!step(&PngReader::read_header)) failed();
     row_buf_.resize(row_bytes_);
   }
 
@@ -160,7 +202,63 @@ class PngReader : public ReaderBase {
     if (png_get_iCCP(png_, info_, &name, &compression, &profile, &size) && profile)
       metadata_.icc.assign(profile, profile + size);
     add_text(metadata_, png_, info_);
+    read_trailing_metadata();
   }
+
+  // Text and EXIF chunks may follow the image data. So that a writer made
+  // at open carries them, the chunk list is walked (lengths and types only,
+  // the image data skipped) and those chunks are handed to libpng on their
+  // own, behind the signature, IHDR and PLTE, as if they came first.
+  void read_trailing_metadata() {
+    static const char *const wanted[] = {"tEXt", "zTXt", "iTXt", "eXIf"};
+    std::vector<unsigned char> stub, chunk;
+    std::size_t at = 8;
+    bool idat = false, found = false;
+    unsigned char head[8];
+    input_->seek(at);
+    while (input_->read(head, 8) == 8) {
+      const std::uint32_t length = png_get_uint_32(head);
+      const std::string type(reinterpret_cast<char *>(head) + 4, 4);
+      if (length > PNG_UINT_31_MAX || type == "IEND") break;
+      bool keep = type == "IHDR" || type == "PLTE";
+      for (const char *w : wanted) keep = keep || (idat && type == w);
+      if (keep && length < (std::uint32_t(1) << 24)) {
+        chunk.assign(head, head + 8);
+        chunk.resize(8 + std::size_t(length) + 4);
+        if (input_->read(chunk.data() + 8, length + 4) != length + 4) break;
+        stub.insert(stub.end(), chunk.begin(), chunk.end());
+        found = found || (type != "IHDR" && type != "PLTE");
+      }
+      idat = idat || type == "IDAT";
+      at += 12 + std::size_t(length);
+      input_->seek(at);
+    }
+    input_->seek(0);
+    // The main decoder reads from its own position: restart it there.
+    stop();
+    start();
+    if (!found) return;
+    static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    static const unsigned char idat_head[8] = {0, 0, 0, 0, 'I', 'D', 'A', 'T'};
+    stub.insert(stub.begin(), signature, signature + 8);
+    stub.insert(stub.end(), idat_head, idat_head + 8);
+    trailing_ = std::make_unique<Input>(std::move(stub), name());
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &errors_, on_error, on_warning);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (info) {
+      png_set_read_fn(png, trailing_.get(), read_input);
+      trailing_png_ = png;
+      trailing_info_ = info;
+      // A damaged trailing chunk is the main decoder's to report, at the end.
+      if (step(&PngReader::read_trailing_info)) add_text(metadata_, png, info);
+    }
+    png_destroy_read_struct(&png, &info, nullptr);
+    trailing_png_ = nullptr;
+    trailing_info_ = nullptr;
+    trailing_.reset();
+    end_read_ = true;
+  }
+  void read_trailing_info() { png_read_info(trailing_png_, trailing_info_); }
 
   void read_one_row() { png_read_row(png_, row_buf_.data(), nullptr); }
 
@@ -168,7 +266,7 @@ class PngReader : public ReaderBase {
     whole_.resize(row_bytes_ * header_.height);
     rows_.resize(header_.height);
     for (std::uint32_t y = 0; y < header_.height; ++y) rows_[y] = whole_.data() + y * row_bytes_;
-    if (!step(&PngReader::read_image)) fail(name(), errors_.message);
+    if (!step(&PngReader::read_image)) failed();
     rows_.clear();
   }
   void read_image() { png_read_image(png_, rows_.data()); }
@@ -178,7 +276,10 @@ class PngReader : public ReaderBase {
   png_structp png_ = nullptr;
   png_infop info_ = nullptr, end_ = nullptr;
   bool interlaced_ = false;
-  bool end_read_ = false;  // the chunks after the image data are in metadata_
+  bool end_read_ = false;            // the chunks after the image data are in metadata_
+  std::unique_ptr<Input> trailing_;  // the chunks after the image data, behind a stub header
+  png_structp trailing_png_ = nullptr;
+  png_infop trailing_info_ = nullptr;
   std::size_t row_bytes_ = 0;
   std::vector<unsigned char> row_buf_, whole_;
   std::vector<png_bytep> rows_;
@@ -192,11 +293,17 @@ class PngWriter : public WriterBase {
     png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, &errors_, on_error, on_warning);
     if (!png_) fail(name(), "out of memory");
     info_ = png_create_info_struct(png_);
-    if (!info_) fail(name(), "out of memory");
-    // A profile libpng finds unfit for the image is left out, not fatal.
-    png_set_benign_errors(png_, 1);
-    row_buf_.resize(std::size_t(file_.width) * samples_per_pixel(file_) * sample_bytes(file_.type));
-    if (!step(&PngWriter::write_header)) fail(name(), errors_.message);
+    try {
+      if (!info_) fail(name(), "out of memory");
+      // A profile libpng finds unfit for the image is left out, not fatal.
+      png_set_benign_errors(png_, 1);
+      row_buf_.resize(std::size_t(file_.width) * samples_per_pixel(file_) *
+                      sample_bytes(file_.type));
+      if (!step(&PngWriter::write_header)) failed();
+    } catch (...) {
+      png_destroy_write_struct(&png_, &info_);
+      throw;
+    }
   }
   ~PngWriter() override { png_destroy_write_struct(&png_, &info_); }
 
@@ -204,14 +311,16 @@ class PngWriter : public WriterBase {
   void encode_rows(std::uint32_t rows, const float *colour, const float *alpha) override {
     for (std::uint32_t r = 0; r < rows; ++r) {
       packer_.pack(colour, alpha, r, rows, row_buf_.data());
-      if (!step(&PngWriter::write_row)) fail(name(), errors_.message);
+      if (!step(&PngWriter::write_row)) failed();
     }
   }
   void close() override {
-    if (!step(&PngWriter::write_end)) fail(name(), errors_.message);
+    if (!step(&PngWriter::write_end)) failed();
   }
 
  private:
+  [[noreturn]] void failed() { fail(name(), std::string("cannot be written: ") + errors_.message); }
+
   bool step(void (PngWriter::*f)()) {
     if (setjmp(png_jmpbuf(png_))) return false;
     (this->*f)();
@@ -255,7 +364,9 @@ class PngWriter : public WriterBase {
       text_.push_back(t);
     };
     if (!m.xmp.empty()) add(xmp_key, m.xmp, true);
-    for (const auto &kv : m.text) add(kv.first.c_str(), kv.second, false);
+    keys_.clear();
+    for (const auto &kv : m.text) keys_.push_back(utf8_to_latin1(kv.first));
+    for (std::size_t i = 0; i < m.text.size(); ++i) add(keys_[i].c_str(), m.text[i].second, false);
     if (!text_.empty()) png_set_text(png_, info_, text_.data(), static_cast<int>(text_.size()));
     png_write_info(png_, info_);
     if (depth == 16) png_set_swap(png_);
@@ -272,6 +383,7 @@ class PngWriter : public WriterBase {
   png_infop info_ = nullptr;
   std::vector<unsigned char> row_buf_;
   std::vector<png_text> text_;
+  std::vector<std::string> keys_;  // Latin-1, as PNG keys are
 };
 
 }  // namespace
