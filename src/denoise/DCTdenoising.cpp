@@ -146,10 +146,21 @@ void colour_samples(const float (*m)[3], const float *in, float *out, std::size_
   }
 }
 
-// Threads worth starting: no more working memory than a fixed allowance
-// beside the image.
-unsigned thread_count(const DctKernels &k, int width, std::size_t image_bytes, unsigned threads) {
+// Window samples (windows times p * p) a thread must have to be worth its
+// start and its band's windows computed twice: a 16x16 window takes about
+// half a microsecond, so this is about a millisecond of work.
+const std::size_t kMinWindowSamplesPerThread = std::size_t{1} << 19;
+
+// Threads worth starting: no more than the CPUs, each with enough windows,
+// and no more working memory than a fixed allowance beside the image. The
+// bands follow from the count; the bits do not.
+unsigned thread_count(const DctKernels &k, int width, int height, int channel,
+                      std::size_t image_bytes, unsigned threads) {
   std::size_t t = threads == 0 ? dctsuite::default_threads() : threads;
+  t = std::min<std::size_t>(t, dctsuite::process_cpus());
+  const std::size_t windows =
+      static_cast<std::size_t>(width - k.p + 1) * (height - k.p + 1) * channel * k.p * k.p;
+  t = std::min(t, std::max<std::size_t>(1, windows / kMinWindowSamplesPerThread));
   const std::size_t per_thread = Scratch::bytes(k, width);
   const std::size_t allowance = (std::size_t{16} << 20) + image_bytes;
   t = std::min(t, std::max<std::size_t>(1, allowance / per_thread));
@@ -188,7 +199,8 @@ void denoise(const DctKernels &k, const float *noisy, float *denoised, int width
   }
   const float threshold = 3.0f * sigma;
   const bool colour = channel == 3;
-  const unsigned t = thread_count(k, width, plane * channel * sizeof(float), threads);
+  const unsigned t =
+      thread_count(k, width, height, channel, plane * channel * sizeof(float), threads);
   const int bands = bands_per_plane(p, height, channel, t);
   const auto band_row = [&](long i) { return static_cast<int>(i * height / bands); };
   dctsuite::parallel_for(
@@ -202,9 +214,10 @@ void denoise(const DctKernels &k, const float *noisy, float *denoised, int width
         }
       });
   if (colour)
-    dctsuite::parallel_for(plane, t, [&](std::size_t begin, std::size_t end) {
-      colour_samples(kInverse, denoised, denoised, plane, begin, end);
-    });
+    dctsuite::parallel_for(plane, t, dctsuite::min_rows_per_chunk(3),
+                           [&](std::size_t begin, std::size_t end) {
+                             colour_samples(kInverse, denoised, denoised, plane, begin, end);
+                           });
 }
 
 const DctKernels *window_kernels(DctIsa isa, int flag_dct16x16) {

@@ -547,19 +547,17 @@ static int _io_png_encode_prepared(FILE *fp, io_png_buffer *mem, const void *dat
     if (w.png_ptr != nullptr) w.info_ptr = png_create_info_struct(w.png_ptr);
     const unsigned helpers = std::min(opt->threads - 1, 3u);
     try {
-      // Part 0, on this thread, is the encoder; the others help.
-      dctsuite::parallel_for(helpers + 1, helpers + 1, [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; i++) {
-          if (i > 0) {
-            _io_png_pipeline_help(&p);
-            continue;
-          }
-          if (w.info_ptr != nullptr &&
-              _io_png_encode_guarded(&w, fp, mem, nx, ny, _io_png_color_type(nc), nullptr, &p, opt))
-            status = 0;
-          p.stop.store(true, std::memory_order_relaxed);
-        }
-      });
+      // This thread encodes while the helpers prepare rows.
+      dctsuite::run_with_helpers(
+          helpers,
+          [&] {
+            if (w.info_ptr != nullptr &&
+                _io_png_encode_guarded(&w, fp, mem, nx, ny, _io_png_color_type(nc), nullptr, &p,
+                                       opt))
+              status = 0;
+            p.stop.store(true, std::memory_order_relaxed);
+          },
+          [&](size_t) { _io_png_pipeline_help(&p); });
     } catch (const std::exception &) {
       status = -1;  // no memory for the threads' bookkeeping
     }

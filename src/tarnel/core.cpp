@@ -31,10 +31,16 @@ const unsigned kPad = kBlock;
 const unsigned kBandRefRows = 8;
 
 // Runs body(begin, end) over [0, n) in ranges on up to `threads` threads,
-// for the element-wise passes.
+// for the element-wise passes over rows of row_samples samples.
+void for_rows(std::size_t n, unsigned threads, std::size_t row_samples,
+              const std::function<void(std::size_t, std::size_t)> &body) {
+  dctsuite::parallel_for(n, threads, dctsuite::min_rows_per_chunk(row_samples), body);
+}
+
+// The same over samples.
 void for_rows(std::size_t n, unsigned threads,
               const std::function<void(std::size_t, std::size_t)> &body) {
-  dctsuite::parallel_for(n, threads, body);
+  for_rows(n, threads, 1, body);
 }
 
 // Index i of a row of n >= 1 samples mirrored out on both sides.
@@ -52,7 +58,7 @@ void pad_planes(const float *img, unsigned w, unsigned h, unsigned chnls, unsign
   const unsigned wp = w + 2 * kPad, hp = h + 2 * kPad;
   planes.resize(chnls);
   for (unsigned c = 0; c < chnls; c++) planes[c].resize((size_t)wp * hp);
-  for_rows((size_t)chnls * hp, threads, [&](std::size_t begin, std::size_t end) {
+  for_rows((size_t)chnls * hp, threads, wp, [&](std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; k++) {
       const unsigned c = (unsigned)(k / hp), y = (unsigned)(k % hp);
       const float *src = img + (size_t)c * w * h;
@@ -67,7 +73,7 @@ void crop_planes(const std::vector<std::vector<float>> &planes, unsigned w, unsi
                  unsigned threads, std::vector<float> &img) {
   const unsigned wp = w + 2 * kPad;
   img.resize((size_t)w * h * planes.size());
-  for_rows(planes.size() * h, threads, [&](std::size_t begin, std::size_t end) {
+  for_rows(planes.size() * h, threads, w, [&](std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; k++) {
       const size_t c = k / h;
       const unsigned y = (unsigned)(k % h);
@@ -260,7 +266,7 @@ void finish_planes(const std::vector<Accumulator> &acc,
                    const std::vector<std::vector<float>> &fallback, unsigned w, unsigned h,
                    unsigned threads, std::vector<float> &img) {
   img.resize((size_t)w * h * acc.size());
-  for_rows(acc.size() * h, threads, [&](std::size_t begin, std::size_t end) {
+  for_rows(acc.size() * h, threads, w, [&](std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; k++) {
       const size_t c = k / h;
       const unsigned y = (unsigned)(k % h);
