@@ -314,7 +314,8 @@ void DCTdenoising_threads(const std::vector<float> &noisy, std::vector<float> &d
                           int height, int channel, float sigma, int flag_dct16x16,
                           unsigned threads) {
   for (DctIsa isa : {DctIsa::avx512, DctIsa::avx2, DctIsa::sse2, DctIsa::scalar})
-    if (DCTdenoising_isa(isa, noisy, denoised, width, height, channel, sigma, flag_dct16x16,
+    if (dctsuite::simd_chosen(dct_isa_level(isa)) &&
+        DCTdenoising_isa(isa, noisy, denoised, width, height, channel, sigma, flag_dct16x16,
                          threads))
       return;
 }

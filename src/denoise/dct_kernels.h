@@ -13,8 +13,24 @@
 #include <type_traits>
 #include <vector>
 
+#include "cpu/cpu_features.h"
+
 // sse2, avx2 and avx512 exist on x86-64 only; elsewhere the scalar kernels serve.
 enum class DctIsa { scalar, sse2, avx2, avx512 };
+
+// The processor level each set needs.
+inline dctsuite::Simd dct_isa_level(DctIsa isa) {
+  switch (isa) {
+    case DctIsa::sse2:
+      return dctsuite::Simd::vector;
+    case DctIsa::avx2:
+      return dctsuite::Simd::avx2;
+    case DctIsa::avx512:
+      return dctsuite::Simd::avx512;
+    default:
+      return dctsuite::Simd::scalar;
+  }
+}
 
 // The largest window side and windows per forward call of any kernel set: the
 // denoiser's per-window buffers have these bounds, and make_dct_kernels
