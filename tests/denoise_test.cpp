@@ -301,7 +301,8 @@ TEST(Threads, EveryCountGivesTheBitsOfTheWholeGrid) {
                          << w << "x" << h << "c" << ch << " flag " << flag << " isa "
                          << static_cast<int>(isa) << " threads " << t);
             std::vector<float> got(noisy.size(), -1.0f);
-            if (!DCTdenoising_isa(isa, noisy, got, w, h, ch, 25.0f, flag, t)) break;
+            if (!DCTdenoising_isa(isa, noisy, got, w, h, ch, 25.0f, flag, DctThreads(t, true)))
+              break;
             expect_same_bits(want, got);
           }
       }

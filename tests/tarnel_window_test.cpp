@@ -65,7 +65,7 @@ TEST(TarnelWindow, EverySetAndThreadCountGivesTheScalarBits) {
           SCOPED_TRACE(testing::Message() << w << "x" << h << "c" << ch << " isa "
                                           << static_cast<int>(isa) << " threads " << t);
           std::vector<float> got(noisy.size(), -1.f);
-          DCTdenoising_kernels(*k, noisy, got, (int)w, (int)h, (int)ch, 25.f, t);
+          DCTdenoising_kernels(*k, noisy, got, (int)w, (int)h, (int)ch, 25.f, DctThreads(t, true));
           EXPECT_EQ(testutil::first_bit_difference(want, got), -1);
         }
       }

@@ -155,12 +155,14 @@ const std::size_t kMinWindowSamplesPerThread = std::size_t{1} << 19;
 // and no more working memory than a fixed allowance beside the image. The
 // bands follow from the count; the bits do not.
 unsigned thread_count(const DctKernels &k, int width, int height, int channel,
-                      std::size_t image_bytes, unsigned threads) {
-  std::size_t t = threads == 0 ? dctsuite::default_threads() : threads;
-  t = std::min<std::size_t>(t, dctsuite::process_cpus());
-  const std::size_t windows =
-      static_cast<std::size_t>(width - k.p + 1) * (height - k.p + 1) * channel * k.p * k.p;
-  t = std::min(t, std::max<std::size_t>(1, windows / kMinWindowSamplesPerThread));
+                      std::size_t image_bytes, DctThreads threads) {
+  std::size_t t = threads.count == 0 ? dctsuite::default_threads() : threads.count;
+  if (!threads.exact) {
+    t = std::min<std::size_t>(t, dctsuite::process_cpus());
+    const std::size_t windows =
+        static_cast<std::size_t>(width - k.p + 1) * (height - k.p + 1) * channel * k.p * k.p;
+    t = std::min(t, std::max<std::size_t>(1, windows / kMinWindowSamplesPerThread));
+  }
   const std::size_t per_thread = Scratch::bytes(k, width);
   const std::size_t allowance = (std::size_t{16} << 20) + image_bytes;
   t = std::min(t, std::max<std::size_t>(1, allowance / per_thread));
@@ -189,7 +191,7 @@ int bands_per_plane(int p, int height, int channel, unsigned threads) {
 }
 
 void denoise(const DctKernels &k, const float *noisy, float *denoised, int width, int height,
-             int channel, float sigma, unsigned threads) {
+             int channel, float sigma, DctThreads threads) {
   const int p = k.p;
   const std::size_t plane = static_cast<std::size_t>(width) * height;
   if (width < p || height < p) {
@@ -270,7 +272,8 @@ void check_grid(const char *fn, const PatchGrid &patches, int width, int height,
 
 // The work of both entry points once the sizes are checked.
 void run_checked(const DctKernels &k, const std::vector<float> &noisy, std::vector<float> &denoised,
-                 std::size_t n, int width, int height, int channel, float sigma, unsigned threads) {
+                 std::size_t n, int width, int height, int channel, float sigma,
+                 DctThreads threads) {
   if (k.p > kMaxSide || k.p * k.p * k.group > kMaxCoef)
     throw std::logic_error("DCTdenoising: kernel larger than its buffers");
   if (n == 0) return;
@@ -295,7 +298,7 @@ std::size_t checked_call(const std::vector<float> &noisy, const std::vector<floa
 
 bool DCTdenoising_isa(DctIsa isa, const std::vector<float> &noisy, std::vector<float> &denoised,
                       int width, int height, int channel, float sigma, int flag_dct16x16,
-                      unsigned threads) {
+                      DctThreads threads) {
   const std::size_t n = checked_call(noisy, denoised, width, height, channel);
   const DctKernels *k = window_kernels(isa, flag_dct16x16);
   if (k == nullptr) return false;
@@ -305,7 +308,7 @@ bool DCTdenoising_isa(DctIsa isa, const std::vector<float> &noisy, std::vector<f
 
 void DCTdenoising_kernels(const DctKernels &k, const std::vector<float> &noisy,
                           std::vector<float> &denoised, int width, int height, int channel,
-                          float sigma, unsigned threads) {
+                          float sigma, DctThreads threads) {
   const std::size_t n = checked_call(noisy, denoised, width, height, channel);
   run_checked(k, noisy, denoised, n, width, height, channel, sigma, threads);
 }

@@ -74,11 +74,23 @@ DctKernels make_dct_kernels(const float *tables, DctRowsFn *rows, DctForwardFn *
 const DctKernels *dct8_kernels(DctIsa isa);
 const DctKernels *dct16_kernels(DctIsa isa);
 
+// The threads of the band driver: count (0: dctsuite::default_threads()),
+// trimmed to the CPUs and to a least amount of work per thread unless exact
+// is set (the memory allowance holds either way). The count decides the
+// bands, never the bits; exact reaches every band layout on any machine,
+// for tests.
+struct DctThreads {
+  unsigned count;
+  bool exact;
+  // A plain count converts, trimmed.
+  DctThreads(unsigned n = 0, bool exact_count = false) : count(n), exact(exact_count) {}
+};
+
 // DCTdenoising_threads on the kernels of the given instruction set; false
 // (nothing written) when they are not available here.
 bool DCTdenoising_isa(DctIsa isa, const std::vector<float> &noisy, std::vector<float> &denoised,
                       int width, int height, int channel, float sigma, int flag_dct16x16,
-                      unsigned threads = 0);
+                      DctThreads threads = {});
 
 // DCTdenoising_threads on a caller's kernel set in place of the window
 // denoiser's own (the same checks, bands and threads; the same bits for
@@ -86,7 +98,7 @@ bool DCTdenoising_isa(DctIsa isa, const std::vector<float> &noisy, std::vector<f
 // kDctMaxGroup (std::logic_error otherwise).
 void DCTdenoising_kernels(const DctKernels &k, const std::vector<float> &noisy,
                           std::vector<float> &denoised, int width, int height, int channel,
-                          float sigma, unsigned threads = 0);
+                          float sigma, DctThreads threads = {});
 
 // The basis followed by its transpose, built at compile time from the table.
 template <int P>
