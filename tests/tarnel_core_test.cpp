@@ -146,7 +146,7 @@ TEST(TarnelCore, SameBitsForEveryThreadCount) {
     o.color_space = c.space;
     std::vector<float> basic1, final1;
     ASSERT_EQ(tarnel::denoise(o, noisy, 100, 90, c.chnls, basic1, final1), "");
-    for (unsigned threads : {2u, 3u, 7u}) {
+    for (unsigned threads : testutil::thread_counts({2, 3, 7}, {3})) {
       o.threads = threads;
       std::vector<float> basic, final_estimate;
       ASSERT_EQ(tarnel::denoise(o, noisy, 100, 90, c.chnls, basic, final_estimate), "");
@@ -215,7 +215,7 @@ TEST(TarnelCore, SmallImageIsItsOwnSample) {
   ASSERT_EQ(tarnel::denoise(tarnel::unblended(o), noisy, w, h, 1, basic, want), "");
   tarnel::window_estimate(noisy, window, w, h, 1, 40.f, 1);
   tarnel::blend_mix(choice.a, window, want);
-  for (unsigned threads : {1u, 3u}) {
+  for (unsigned threads : testutil::thread_counts({1, 3}, {3})) {
     tarnel::Options t = o;
     t.threads = threads;
     std::vector<float> got_basic, got;

@@ -118,8 +118,8 @@ TEST(TarnelProgram, SameOutputForEveryThreadCount) {
   ASSERT_EQ(io_png_write_f32((dir + "/clean.png").c_str(), noisy.data(), 72, 64, 3), 0);
   const auto first = outputs_under(dir, "DCTSUITE_THREADS=1");
   ASSERT_FALSE(first.first.empty());
-  for (const char *threads : {"2", "3", "7"})
-    EXPECT_EQ(outputs_under(dir, std::string("DCTSUITE_THREADS=") + threads), first) << threads;
+  for (unsigned threads : testutil::thread_counts({2, 3, 7}, {3}))
+    EXPECT_EQ(outputs_under(dir, "DCTSUITE_THREADS=" + std::to_string(threads)), first) << threads;
 }
 
 // DCTSUITE_SIMD picks the kernels and changes no byte: the plain path gives

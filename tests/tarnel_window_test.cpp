@@ -61,7 +61,7 @@ TEST(TarnelWindow, EverySetAndThreadCountGivesTheScalarBits) {
       for (KernelIsa isa : {KernelIsa::scalar, KernelIsa::vector, KernelIsa::avx2}) {
         const DctKernels *k = tarnel::window_kernels(isa);
         if (k == nullptr) continue;
-        for (unsigned t : {1u, 2u, 3u, 7u, h + 3}) {
+        for (unsigned t : testutil::thread_counts({1, 2, 3, 7, h + 3}, {2, h + 3})) {
           SCOPED_TRACE(testing::Message() << w << "x" << h << "c" << ch << " isa "
                                           << static_cast<int>(isa) << " threads " << t);
           std::vector<float> got(noisy.size(), -1.f);
