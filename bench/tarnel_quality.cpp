@@ -4,7 +4,8 @@
 //   tarnel_quality noise CLEAN.png SIGMA SEED NOISY.png
 //       writes CLEAN plus Gaussian noise drawn from the given seed;
 //   tarnel_quality run CLEAN.png NOISY.png SIGMA CORE [TAU_HARD TAU_WIEN SPACE]
-//       denoises NOISY with CORE ("group" or "first") and prints
+//       denoises NOISY with CORE ("group", or "alone": every block filtered
+//       alone) and prints
 //       "psnr_noisy psnr_basic psnr_final seconds";
 //   tarnel_quality compare CLEAN.png SIGMA SEED [TAU_HARD TAU_WIEN SPACE [8BIT]]
 //       adds the noise of that seed (as tarnel does: float samples, or with
@@ -14,7 +15,7 @@
 //       "psnr_noisy psnr_window seconds psnr_basic psnr_final seconds".
 // PSNRs of the float estimates (as tarnel's measures.txt gives them).
 // TARNEL_PARAMS="hstep hradius hgroup htau lambda wstep wradius wgroup wtau
-// beta prefilter_lambda blend" replaces the core's parameters, for tuning;
+// beta blend" replaces the core's parameters, for tuning;
 // TARNEL_DUMP=FILE makes compare write the clean, noisy, window, basic and
 // final images there, as raw float planes one after another.
 #include <algorithm>
@@ -52,13 +53,10 @@ tarnel::Options options(float sigma, bool grouping, int argc, char **argv, int f
   o.params = tarnel::params_for(sigma, grouping);
   tarnel::Params &p = o.params;
   if (const char *env = std::getenv("TARNEL_PARAMS")) {
-    float pre = 0;
     int blend = p.blend;
-    std::sscanf(env, "%u %u %u %f %f %u %u %u %f %f %f %d", &p.hard.step, &p.hard.radius,
+    std::sscanf(env, "%u %u %u %f %f %u %u %u %f %f %d", &p.hard.step, &p.hard.radius,
                 &p.hard.max_group, &p.hard.tau_match, &p.hard.lambda, &p.wien.step, &p.wien.radius,
-                &p.wien.max_group, &p.wien.tau_match, &p.kaiser_beta, &pre, &blend);
-    p.prefilter = pre > 0;
-    p.prefilter_lambda = pre;
+                &p.wien.max_group, &p.wien.tau_match, &p.kaiser_beta, &blend);
     p.blend = blend != 0;
   }
   return o;
@@ -84,7 +82,7 @@ int main(int argc, char **argv) {
       return 1;
     }
     const float sigma = (float)std::atof(argv[4]);
-    const tarnel::Options o = options(sigma, std::strcmp(argv[5], "first") != 0, argc, argv, 6);
+    const tarnel::Options o = options(sigma, std::strcmp(argv[5], "alone") != 0, argc, argv, 6);
     const auto t0 = std::chrono::steady_clock::now();
     const std::string err = tarnel::denoise(o, noisy, w, h, c, basic, final_estimate);
     const double secs = seconds_since(t0);
@@ -127,7 +125,7 @@ int main(int argc, char **argv) {
   }
   std::fprintf(stderr,
                "usage: tarnel_quality noise CLEAN.png SIGMA SEED NOISY.png\n"
-               "       tarnel_quality run CLEAN.png NOISY.png SIGMA group|first "
+               "       tarnel_quality run CLEAN.png NOISY.png SIGMA group|alone "
                "[TAU_HARD TAU_WIEN SPACE]\n"
                "       tarnel_quality compare CLEAN.png SIGMA SEED [TAU_HARD TAU_WIEN SPACE "
                "[8BIT]]\n");

@@ -10,3 +10,6 @@ set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 # (libc6:arm64, libstdc++6:arm64), found at their usual paths.
 find_program(SUITE_QEMU_AARCH64 qemu-aarch64 REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${SUITE_QEMU_AARCH64})
+# pkg-config (the image-file unit's libraries) reads the arm64 packages'
+# descriptions only, not this machine's.
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/pkgconfig:/usr/share/pkgconfig)

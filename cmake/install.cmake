@@ -21,7 +21,7 @@ endif()
 foreach(header io/io_png.h io/safe_output.h io/png_background.h noise/mt19937ar.h
                noise/gaussian_noise.h denoise/DCT2D.h denoise/DCT2D16x16.h
                denoise/DCTdenoising.h parallel/parallel.h transforms/lib_transforms.h
-               estimate/noise_estimate.h)
+               estimate/noise_estimate.h imagefile/image_file.h)
   get_filename_component(subdir ${header} DIRECTORY)
   install(FILES src/${header} DESTINATION ${SUITE_INSTALL_INCLUDEDIR}/${subdir})
 endforeach()

@@ -188,6 +188,12 @@ TEST_P(DctUnit, WrongLengthsAbortWithTheAssertion) {
   patch = Patch(u.p, std::vector<float>(u.p, 1.0f));
   patch[u.p - 1].resize(u.p + 1);
   EXPECT_DEATH(u.dct2d(patch, 0), in_check);
+  // Too few rows would be read past their end; too many are refused alike.
+  const std::string rows_check = unit + ".*\\(int\\)patch\\.size\\(\\) == PATCHSIZE";
+  for (int rows : {u.p - 1, 1, u.p + 1}) {
+    patch = Patch(rows, std::vector<float>(u.p, 1.0f));
+    EXPECT_DEATH(u.dct2d(patch, 1), rows_check) << rows << " rows";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, DctUnit, ::testing::ValuesIn(kUnits),

@@ -344,6 +344,27 @@ TEST(DctdenoiseCli, TheFilesThatMustSurvive) {
                        std::string("\x89PNG\r\n\x1a\n", 8) +
                            chunk("IHDR", std::string(reinterpret_cast<const char *>(ihdr), 13)) +
                            chunk("IDAT", std::string("\x78\x9c\x03\x00", 4)));
+  // 20000 x 20000 grey: within the limits, but not within the memory below.
+  const unsigned char ihdr_20k[] = {0, 0, 0x4e, 0x20, 0, 0, 0x4e, 0x20, 8, 0, 0, 0, 0};
+  testutil::write_file(
+      dir + "/mem.png",
+      std::string("\x89PNG\r\n\x1a\n", 8) +
+          chunk("IHDR", std::string(reinterpret_cast<const char *>(ihdr_20k), 13)) +
+          chunk("IDAT", std::string("\x78\x9c\x03\x00", 4)));
+  // Valid, one pixel wide and 2^20 rows tall: beyond the rows that are read.
+  const std::string rows(2 << 20, '\0');  // a filter byte and a sample per row
+  std::string idat(compressBound(rows.size()), '\0');
+  uLongf idat_size = idat.size();
+  ASSERT_EQ(compress(reinterpret_cast<Bytef *>(&idat[0]), &idat_size,
+                     reinterpret_cast<const Bytef *>(rows.data()), rows.size()),
+            Z_OK);
+  idat.resize(idat_size);
+  const unsigned char ihdr_tall[] = {0, 0, 0, 1, 0, 0x10, 0, 0, 8, 0, 0, 0, 0};
+  testutil::write_file(
+      dir + "/tall.png",
+      std::string("\x89PNG\r\n\x1a\n", 8) +
+          chunk("IHDR", std::string(reinterpret_cast<const char *>(ihdr_tall), 13)) +
+          chunk("IDAT", idat) + chunk("IEND", ""));
   const std::string sh = "/bin/sh";
   const struct Case {
     const char *name;
@@ -352,40 +373,62 @@ TEST(DctdenoiseCli, TheFilesThatMustSurvive) {
     int status;
     std::string message;  // part of standard error
   } cases[] = {
-      // The disk fills up (a file size limit): no partial new file, and the
-      // old file stays whole.
-      {"failed write of a new file",
-       {sh, "-c", "trap '' XFSZ; ulimit -f 4; exec \"$@\"", "sh", kBin, dir + "/big.png", "25", "1",
-        keep + ".2", "/dev/null"},
-       "/dev/null",
-       1,
-       "Unable to write image file " + keep + ".2"},
-      {"failed write over the kept file",
-       {sh, "-c", "trap '' XFSZ; ulimit -f 4; exec \"$@\"", "sh", kBin, dir + "/big.png", "25", "1",
-        keep, "/dev/null"},
-       "/dev/null",
-       1,
-       "Unable to write image file " + keep},
-      // The input read on standard input is protected like a named one.
-      {"stdin is the noisy output", {kBin, "-", "25", "1", keep, fresh}, keep, 1, "is the input"},
-      {"stdin is the denoised output",
-       {kBin, "-", "25", "1", fresh, keep},
-       keep,
-       1,
-       "is the input"},
-      {"/dev/stdin", {kBin, "/dev/stdin", "25", "1", fresh, keep}, keep, 1, "is the input"},
-      // Sigmas whose noise or threshold overflow single precision.
-      {"noise overflows", {kBin, keep, "3e38", "1", fresh, keep + ".2"}, "/dev/null", 1, "3e38"},
-      {"threshold overflows",
-       {kBin, keep, "2e38", "0", fresh, keep + ".2"},
-       "/dev/null",
-       1,
-       "threshold"},
-      {"too large, from the header",
-       {kBin, dir + "/huge.png", "25", "1", fresh, keep},
-       "/dev/null",
-       1,
-       "46341x46341 pixels of 1 channels, more than 2147483647 samples"},
+    // The disk fills up (a file size limit): no partial new file, and the
+    // old file stays whole.
+    {"failed write of a new file",
+     {sh, "-c", "trap '' XFSZ; ulimit -f 4; exec \"$@\"", "sh", kBin, dir + "/big.png", "25", "1",
+      keep + ".2", "/dev/null"},
+     "/dev/null",
+     1,
+     "Unable to write image file " + keep + ".2"},
+    {"failed write over the kept file",
+     {sh, "-c", "trap '' XFSZ; ulimit -f 4; exec \"$@\"", "sh", kBin, dir + "/big.png", "25", "1",
+      keep, "/dev/null"},
+     "/dev/null",
+     1,
+     "Unable to write image file " + keep},
+    // The input read on standard input is protected like a named one.
+    {"stdin is the noisy output", {kBin, "-", "25", "1", keep, fresh}, keep, 1, "is the input"},
+    {"stdin is the denoised output", {kBin, "-", "25", "1", fresh, keep}, keep, 1, "is the input"},
+    {"/dev/stdin", {kBin, "/dev/stdin", "25", "1", fresh, keep}, keep, 1, "is the input"},
+    // Sigmas whose noise or threshold overflow single precision.
+    {"noise overflows", {kBin, keep, "3e38", "1", fresh, keep + ".2"}, "/dev/null", 1, "3e38"},
+    {"threshold overflows",
+     {kBin, keep, "2e38", "0", fresh, keep + ".2"},
+     "/dev/null",
+     1,
+     "threshold"},
+    {"too large, from the header",
+     {kBin, dir + "/huge.png", "25", "1", fresh, keep},
+     "/dev/null",
+     1,
+     "46341x46341 pixels of 1 channels, more than 2147483647 samples"},
+    {"too tall",
+     {kBin, dir + "/tall.png", "25", "1", fresh, keep},
+     "/dev/null",
+     1,
+     "1x1048576 pixels, taller than the 1000000 rows that are read"},
+    // The file size limit with its signal at its default action.
+    {"size limit, no trap",
+     {sh, "-c", "ulimit -f 4; exec \"$@\"", "sh", kBin, dir + "/big.png", "25", "1", keep,
+      "/dev/null"},
+     "/dev/null",
+     1,
+     "Unable to write image file " + keep},
+    // Standard output appended to the input file.
+    {"- is the input",
+     {sh, "-c", "exec \"$@\" >> \"$0\"", keep, kBin, keep, "25", "0", "-", fresh},
+     "/dev/null",
+     1,
+     "output - is the input"},
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    {"memory runs out while reading",
+     {sh, "-c", "ulimit -v 300000; exec \"$@\"", "sh", kBin, dir + "/mem.png", "25", "1", fresh,
+      keep},
+     "/dev/null",
+     1,
+     "not enough memory to read the image"},
+#endif
   };
   // A larger picture for the failing writes (its noisy PNG exceeds the limit).
   make_png(dir, "big.png", 200, 200, 3);
@@ -397,8 +440,62 @@ TEST(DctdenoiseCli, TheFilesThatMustSurvive) {
     EXPECT_EQ(testutil::read_file(keep), keep_bytes);
     EXPECT_FALSE(file_exists(fresh));
     std::remove((keep + ".2").c_str());
-    EXPECT_EQ(entries(dir), (std::vector<std::string>{"big.png", "huge.png", "keep.png"}));
+    EXPECT_EQ(entries(dir),
+              (std::vector<std::string>{"big.png", "huge.png", "keep.png", "mem.png", "tall.png"}));
   }
+}
+
+// Outputs that a rename would not keep, known before the work: a file with
+// another name, and one in a directory its user may not write, receive the
+// complete image in place; a FIFO whose reader quits is a failed write, and
+// the other output is still written.
+TEST(DctdenoiseCli, OutputsARenameWouldNotKeep) {
+  const std::string dir = testutil::scratch_dir("cli_in_place");
+  const std::string in = make_png(dir, "in.png", 30, 30, 1);
+  testutil::write_file(dir + "/linked.png", "old");
+  ASSERT_EQ(link((dir + "/linked.png").c_str(), (dir + "/alias.png").c_str()), 0);
+  RunResult r = dct({in, "10", "0", "/dev/null", dir + "/linked.png"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_png(dir + "/linked.png").w, 30u);
+  EXPECT_EQ(testutil::read_file(dir + "/alias.png"), testutil::read_file(dir + "/linked.png"));
+
+  // As user 65534 when run by root, who may write any directory.
+  ASSERT_EQ(mkdir((dir + "/ro").c_str(), 0755), 0);
+  testutil::write_file(dir + "/ro/n.png", "old noisy");
+  testutil::write_file(dir + "/ro/d.png", "old denoised");
+  std::vector<std::string> argv{kBin, in, "10", "1", dir + "/ro/n.png", dir + "/ro/d.png"};
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown((dir + "/ro/n.png").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown((dir + "/ro/d.png").c_str(), 65534, 65534), 0);
+    argv.insert(argv.begin(),
+                {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  ASSERT_EQ(chmod((dir + "/ro").c_str(), 0555), 0);
+  if (geteuid() != 0 || file_exists(argv[0])) {
+    r = run(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_png(dir + "/ro/n.png").w, 30u);
+    EXPECT_EQ(read_png(dir + "/ro/d.png").w, 30u);
+    EXPECT_EQ(entries(dir + "/ro"), (std::vector<std::string>{"d.png", "n.png"}));
+  }
+  chmod((dir + "/ro").c_str(), 0755);
+
+  // The noisy image is larger than a pipe holds.
+  const std::string big = make_png(dir, "big.png", 256, 256, 3);
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  r = run({"/bin/sh", "-c", "head -c 1 \"$0\" > /dev/null & exec \"$@\"", fifo, kBin, big, "40",
+           "1", fifo, dir + "/d.png"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Unable to write image file " + fifo + "\n");
+  EXPECT_EQ(read_png(dir + "/d.png").w, 256u);
+
+  // Neither output can be written: refused before the work.
+  const std::string none = dir + "/no/such/dir/";
+  r = dct({in, "10", "1", none + "n.png", none + "d.png"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Unable to write image file " + none + "n.png\nUnable to write image file " +
+                       none + "d.png\n");
 }
 
 // Outputs through links and onto devices: the link stays, the file it names

@@ -77,6 +77,12 @@ TEST(EstimateSigmaCli, RefusesWhatItCannotMeasure) {
                               static_cast<uint8_t>(c)),
               0);
   ASSERT_EQ(io_png_write_u8((dir + "/tiny.png").c_str(), px.data(), 5, 5, 1), 0);
+  // Samples of 1 and 254 at random: no Gaussian noise gives that.
+  std::vector<unsigned char> two(64 * 64);
+  mt_state st;
+  mt_init_genrand_r(&st, 3);
+  for (unsigned char &v : two) v = mt_genrand_res53_r(&st) < 0.5 ? 1 : 254;
+  ASSERT_EQ(io_png_write_u8((dir + "/two.png").c_str(), two.data(), 64, 64, 1), 0);
   struct Case {
     std::vector<std::string> args;
     std::string message;  // expected on standard error
@@ -89,6 +95,7 @@ TEST(EstimateSigmaCli, RefusesWhatItCannotMeasure) {
       {{dir + "/c2.png"}, "has 2 channels; only grey (1) or colour (3)"},
       {{dir + "/c4.png"}, "has 4 channels; only grey (1) or colour (3)"},
       {{dir + "/tiny.png"}, "smaller than one patch"},
+      {{dir + "/two.png"}, "no noise level fits the image: the estimate"},
   };
   for (const Case &k : cases) {
     const RunResult r = estimate(k.args);
@@ -99,6 +106,26 @@ TEST(EstimateSigmaCli, RefusesWhatItCannotMeasure) {
   const RunResult help = estimate({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("usage:", 0), 0u);
+}
+
+// Fine texture everywhere: the figure, and one line of warning that it
+// rests on too few flat places.
+TEST(EstimateSigmaCli, WarnsWhenTooFewFlatPlacesWereFound) {
+  const std::string dir = testutil::scratch_dir("estimate_cli_warn");
+  std::vector<float> px(64 * 64);
+  for (std::size_t i = 0; i < px.size(); i++) {
+    const double x = static_cast<double>(i % 64), y = static_cast<double>(i / 64);
+    px[i] = static_cast<float>(120 + 30 * std::sin(2.1 * x + 0.7 * y) +
+                               25 * std::sin(1.3 * y - 0.4 * x));
+  }
+  const std::string png = dir + "/fine.png";
+  ASSERT_EQ(io_png_write_f32(png.c_str(), px.data(), 64, 64, 1), 0);
+  const RunResult r = estimate({png});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("[0-9]+\\.[0-9]{2}\n"))) << r.out;
+  EXPECT_TRUE(std::regex_match(
+      r.err, std::regex(".*: warning: " + png + " has too few flat places[^\n]*\n")))
+      << r.err;
 }
 
 }  // namespace

@@ -720,6 +720,12 @@ TEST(IoPngEncode, WriteOptions) {
   ASSERT_EQ(io_png_write_f32_with(ref.c_str(), px.data(), 33, 20, 3, &def), 0);
   ASSERT_EQ(io_png_write_f32(fast.c_str(), px.data(), 33, 20, 3), 0);
   EXPECT_EQ(read_file(ref), read_file(fast));  // the defaults are the writers'
+  // A caller who sets one field gets the defaults in all the others.
+  io_png_write_options one;
+  one.threads = 3;
+  ASSERT_EQ(io_png_write_f32_with(fast.c_str(), px.data(), 33, 20, 3, &one), 0);
+  EXPECT_EQ(read_file(ref), read_file(fast));
+  EXPECT_TRUE(one.interlace && one.compression_level == -1 && one.filters == 0 && !one.pieces);
   const io_png_write_options plain = {false, 1, IO_PNG_FILTER_UP};
   ASSERT_EQ(io_png_write_f32_with(fast.c_str(), px.data(), 33, 20, 3, &plain), 0);
   EXPECT_EQ(read_file(fast)[28], 0) << "not interlaced";

@@ -249,6 +249,55 @@ TEST(NoiseEstimate, RefusesInvalidInput) {
     EXPECT_THROW(estimate_sigma(k.data, k.w, k.h, k.c, k.o), std::invalid_argument) << k.what;
 }
 
+// No image of 8-bit samples spreads by more than 127.5: patterns far from
+// Gaussian noise that would read beyond it are refused, in float and in
+// bytes alike; beyond the 0..255 scale the bound is half the samples' range.
+TEST(NoiseEstimate, NoFigureBeyondWhatTheSamplesCanSpread) {
+  const std::size_t w = 64, h = 64;
+  mt_state st;
+  mt_init_genrand_r(&st, 5);
+  std::vector<float> two_levels(w * h), uniform(w * h);
+  for (std::size_t i = 0; i < w * h; i++) {
+    two_levels[i] = mt_genrand_res53_r(&st) < 0.5 ? 1.0f : 254.0f;
+    uniform[i] = std::floor(static_cast<float>(mt_genrand_res53_r(&st)) * 256.0f);
+  }
+  for (const auto *px : {&two_levels, &uniform}) {
+    const std::vector<unsigned char> u8(px->begin(), px->end());
+    EXPECT_THROW(estimate_sigma(px->data(), w, h, 1), std::domain_error);
+    EXPECT_THROW(dctsuite::estimate_sigma_u8(u8.data(), w, h, 1), std::domain_error);
+  }
+  Picture wide = flat(w, h, 1, 0.0f);
+  add_noise(wide, 300.0f, 6, false);
+  EXPECT_NEAR(estimate(wide), 300.0, 15.0);
+}
+
+// The figure is still given where too few places look like noise alone, but
+// the estimate says so: fine texture everywhere, not flat noisy pictures
+// large or small.
+TEST(NoiseEstimate, SaysWhenTooFewFlatPlacesWereFound) {
+  Picture fine{64, 64, 1, std::vector<float>(64 * 64)};
+  for (std::size_t i = 0; i < fine.px.size(); i++) {
+    const double x = static_cast<double>(i % 64), y = static_cast<double>(i / 64);
+    fine.px[i] = static_cast<float>(120 + 30 * std::sin(2.1 * x + 0.7 * y) +
+                                    25 * std::sin(1.3 * y - 0.4 * x));
+  }
+  add_noise(fine, 2.0f, 8, true);
+  Picture big = flat(256, 256, 1, 100.0f), small = flat(24, 24, 1, 100.0f);
+  add_noise(big, 5.0f, 9, true);
+  add_noise(small, 5.0f, 10, true);
+  const struct {
+    const Picture *p;
+    bool few;
+  } cases[] = {{&fine, true}, {&big, false}, {&small, false}};
+  for (const auto &c : cases) {
+    const dctsuite::NoiseEstimate e =
+        dctsuite::estimate_noise_level(c.p->px.data(), c.p->w, c.p->h, c.p->c);
+    EXPECT_EQ(e.few_flat_places(), c.few) << c.p->w << "x" << c.p->h;
+    EXPECT_EQ(e.sigma, estimate(*c.p));  // the figure keeps its bits
+    EXPECT_LE(e.flat_patches, e.usable_patches);
+  }
+}
+
 TEST(SymmetricEigenvalues, AgreeWithTheJacobiReference) {
   mt_state st;
   mt_init_genrand_r(&st, 42);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -207,30 +208,195 @@ TEST(SafeOutput, ConcurrentWritersLeaveOneCompleteFile) {
   EXPECT_EQ(entries(dir), std::vector<std::string>{"out"});
 }
 
-// A write interrupted by a signal removes its temporary and the signal still
-// ends the process.
+// Runs body in a child, as user 65534 when as_nobody (and the test runs as
+// root, who may write anything); the child's exit status, or 128 + signal.
+template <typename Body>
+int in_child(bool as_nobody, Body body) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (as_nobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(99);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A write interrupted by any signal whose default ends the process removes
+// its temporary, and the signal still ends the process.
 TEST(SafeOutput, SignalsRemoveTemporaries) {
   const std::string dir = testutil::scratch_dir("safe_output_signal");
   const std::string path = dir + "/keep";
   write_file(path, "precious");
-  for (int sig : {SIGINT, SIGTERM}) {
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGXCPU,
+                  SIGABRT, SIGRTMIN, SIGRTMAX}) {
+    const int status = in_child(false, [&] {
+      signal(SIGQUIT, SIG_DFL);  // no core files from the test
+      const struct rlimit no_core = {0, 0};
+      setrlimit(RLIMIT_CORE, &no_core);
       safe_output_remove_temporaries_on_signals();
       safe_output out;
-      if (safe_output_open(&out, path.c_str()) != 0) _exit(2);
+      if (safe_output_open(&out, path.c_str()) != 0) return 2;
       std::fputs("partial", out.fp);
       std::fflush(out.fp);
       raise(sig);
-      _exit(3);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+      return 3;
+    });
+    EXPECT_EQ(status, 128 + sig) << strsignal(sig);
     EXPECT_EQ(read_file(path), "precious");
-    EXPECT_EQ(entries(dir), std::vector<std::string>{"keep"});
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"keep"}) << strsignal(sig);
   }
+}
+
+// A reader that quits and the file size limit are failed writes, not the end
+// of the process: the old file stays, no temporary is left.
+TEST(SafeOutput, BrokenPipeAndFileSizeLimitAreWriteFailures) {
+  const std::string dir = testutil::scratch_dir("safe_output_fail_signals");
+  const std::string path = dir + "/keep";
+  write_file(path, "precious");
+  const std::vector<char> big(1 << 20, 'x');
+  EXPECT_EQ(in_child(false,
+                     [&] {
+                       safe_output_remove_temporaries_on_signals();
+                       const struct rlimit limit = {4096, 4096};
+                       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+                       return safe_output_write(path.c_str(), big.data(), big.size()) == -1 ? 0 : 1;
+                     }),
+            0);
+  EXPECT_EQ(read_file(path), "precious");
+  EXPECT_EQ(entries(dir), std::vector<std::string>{"keep"});
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(
+      in_child(false,
+               [&] {
+                 safe_output_remove_temporaries_on_signals();
+                 std::thread reader([&] { close(open(fifo.c_str(), O_RDONLY)); });  // quits at once
+                 const int r = safe_output_write(fifo.c_str(), big.data(), big.size());
+                 reader.join();
+                 return r == -1 && errno == EPIPE ? 0 : 1;
+               }),
+      0);
+}
+
+// Temporaries that dead processes left beside a target go at its next
+// write; those of living processes, other targets and other names stay.
+TEST(SafeOutput, StaleTemporariesOfDeadProcessesAreRemoved) {
+  const std::string dir = testutil::scratch_dir("safe_output_stale");
+  const pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  waitpid(dead, nullptr, 0);
+  const std::string d = std::to_string(dead), hex = "-0123456789abcdef";
+  const std::vector<std::string> kept = {
+      ".keep.tmp-1" + hex,                    // a living process
+      ".keep.tmp-" + d + "-0123456789abcde",  // not our naming
+      ".keep.tmp-" + d + hex + "0",
+      ".keep.tmp-+" + d + hex,
+      ".keep.tmp" + d + hex,
+      ".other.tmp-" + d + hex,  // another target
+      "keep.tmp-" + d + hex,
+  };
+  for (const std::string &name : kept) write_file(dir + "/" + name, "x");
+  write_file(dir + "/.keep.tmp-" + d + hex, "left by a killed run");
+  ASSERT_EQ(safe_output_write((dir + "/keep").c_str(), "new", 3), 0);
+  std::vector<std::string> expected = kept;
+  expected.push_back("keep");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entries(dir), expected);
+}
+
+// Where a rename would part the file from what it is, the complete bytes go
+// over it in place at the commit; before that it stays whole. What cannot be
+// written at all is refused at the open. All decided beforehand by the plan.
+TEST(SafeOutput, PlanAndWritesInPlace) {
+  const std::string dir = testutil::scratch_dir("safe_output_plan");
+  ASSERT_EQ(mkdir((dir + "/locked").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir + "/sticky").c_str(), 01777), 0);
+  ASSERT_EQ(mkdir((dir + "/open").c_str(), 0777), 0);
+  ASSERT_EQ(chmod((dir + "/sticky").c_str(), 01777), 0);  // past the umask
+  ASSERT_EQ(chmod((dir + "/open").c_str(), 0777), 0);
+  write_file(dir + "/open/linked", "old linked");
+  ASSERT_EQ(link((dir + "/open/linked").c_str(), (dir + "/open/other_name").c_str()), 0);
+  write_file(dir + "/locked/mine", "old mine");
+  write_file(dir + "/sticky/theirs", "old theirs");
+  write_file(dir + "/open/plain", "old plain");
+  write_file(dir + "/open/readonly", "old readonly");
+  ASSERT_EQ(chmod((dir + "/sticky/theirs").c_str(), 0666), 0);
+  ASSERT_EQ(chmod((dir + "/open/readonly").c_str(), 0444), 0);
+  ASSERT_EQ(chmod((dir + "/open/linked").c_str(), 0666), 0);
+  ASSERT_EQ(chmod((dir + "/open/plain").c_str(), 0666), 0);
+  const bool root = geteuid() == 0;
+  if (root) {  // the child runs as 65534: the locked directory's file is its own
+    ASSERT_EQ(chown((dir + "/locked").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown((dir + "/locked/mine").c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(chmod((dir + "/locked").c_str(), 0555), 0);
+  const struct {
+    std::string path;
+    safe_output_kind kind;
+    int error;           // of a refusal
+    std::string second;  // another name of the same file, "" for none
+  } cases[] = {
+      {dir + "/open/plain", SAFE_OUTPUT_REPLACE, 0, ""},
+      {dir + "/open/new", SAFE_OUTPUT_REPLACE, 0, ""},
+      {dir + "/open/linked", SAFE_OUTPUT_IN_PLACE, 0, dir + "/open/other_name"},
+      {dir + "/locked/mine", SAFE_OUTPUT_IN_PLACE, 0, ""},
+      {dir + "/sticky/theirs", SAFE_OUTPUT_IN_PLACE, 0, ""},
+      {dir + "/locked/new", SAFE_OUTPUT_REFUSED, EACCES, ""},
+      {dir + "/open/readonly", SAFE_OUTPUT_REFUSED, EACCES, ""},
+      {dir + "/open", SAFE_OUTPUT_REFUSED, EISDIR, ""},
+      {"-", SAFE_OUTPUT_DIRECT, 0, ""},
+      {"/dev/null", SAFE_OUTPUT_DIRECT, 0, ""},
+  };
+  for (const auto &c : cases) {
+    const bool mine = c.path.find("/locked/") != std::string::npos;
+    if (!root && (c.path.find("/sticky/") != std::string::npos || mine)) continue;
+    const int status = in_child(true, [&] {
+      errno = 0;
+      if (safe_output_plan(c.path.c_str()) != c.kind) return 1;
+      if (c.kind == SAFE_OUTPUT_REFUSED) {
+        if (errno != c.error) return 2;
+        safe_output out;
+        return safe_output_open(&out, c.path.c_str()) == -1 && errno == c.error ? 0 : 3;
+      }
+      if (c.kind == SAFE_OUTPUT_DIRECT) return 0;
+      const std::string before = file_exists(c.path) ? read_file(c.path) : "";
+      safe_output out;
+      if (safe_output_open(&out, c.path.c_str()) != 0) return 4;
+      std::fputs("new bytes", out.fp);
+      std::fflush(out.fp);
+      if (file_exists(c.path) && read_file(c.path) != before) return 5;  // nothing truncated
+      if (safe_output_commit(&out) != 0) return 6;
+      if (read_file(c.path) != "new bytes") return 7;
+      if (!c.second.empty() && read_file(c.second) != "new bytes") return 8;
+      return 0;
+    });
+    EXPECT_EQ(status, 0) << c.path;
+  }
+  chmod((dir + "/locked").c_str(), 0755);
+  // No temporary anywhere.
+  EXPECT_EQ(entries(dir + "/open"),
+            (std::vector<std::string>{"linked", "new", "other_name", "plain", "readonly"}));
+  EXPECT_EQ(entries(dir + "/locked"), std::vector<std::string>{"mine"});
+  EXPECT_EQ(entries(dir + "/sticky"), std::vector<std::string>{"theirs"});
+}
+
+// Root replacing another user's private file leaves it theirs.
+TEST(SafeOutput, ReplacementKeepsOwnerGroupAndMode) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root may give a file to another user";
+  const std::string dir = testutil::scratch_dir("safe_output_owner");
+  const std::string path = dir + "/theirs";
+  write_file(path, "old");
+  ASSERT_EQ(chown(path.c_str(), 65534, 65533), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  ASSERT_EQ(safe_output_write(path.c_str(), "new", 3), 0);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65533u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(read_file(path), "new");
 }
 
 TEST(SafeOutput, WhichPathsNameTheSameFile) {

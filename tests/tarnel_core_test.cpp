@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tarnel/core.h"
+#include "tarnel/pieces.h"
 #include "tarnel/tarnel.h"
 #include "tarnel/utilities.h"
 #include "tarnel/window.h"
@@ -54,7 +55,7 @@ Result denoise_picture(unsigned w, unsigned h, unsigned chnls, const tarnel::Opt
 // for both cores; grouping similar blocks beats filtering each alone (on
 // photographs always; on this synthetic picture, whose pure sinusoid suits
 // blocks at every position best, not at sigma 10 with the wavelet, where
-// the first core is 0.14 dB ahead).
+// the ungrouped core is 0.14 dB ahead).
 TEST(TarnelCore, EachStageImproves) {
   struct Case {
     unsigned chnls, tau_h, tau_w, space;

@@ -176,25 +176,6 @@ TEST(TarnelMatching, RowMatcherGivesMatchBlocksGroups) {
   }
 }
 
-// Matching on prefiltered blocks: with no threshold the orthonormal DCT
-// keeps every distance; with one the exact copy still comes first.
-TEST(TarnelMatching, PrefilteredBlocks) {
-  const std::vector<float> p = plane_with_copies();
-  std::vector<Match> plain, pre;
-  match_blocks(p, W, H, 5, 4, 16, 1e9f, 32, plain);
-  PrefilteredBlocks none(p, W, 33, 0.f);
-  match_blocks(none, W, H, 5, 4, 16, 1e9f, 32, pre);
-  ASSERT_EQ(pre.size(), plain.size());
-  for (size_t j = 0; j < pre.size(); j++) {
-    EXPECT_EQ(pre[j].pos, plain[j].pos) << j;
-    EXPECT_NEAR(pre[j].dist, plain[j].dist, 1e-3f * plain[j].dist + 1e-3f);
-  }
-  PrefilteredBlocks strong(p, W, 33, 200.f);
-  match_blocks(strong, W, H, 5, 4, 16, 1e9f, 4, pre);
-  EXPECT_EQ(pre[1].pos, 15 * W + 20);
-  EXPECT_EQ(pre[1].dist, 0.f);
-}
-
 TEST(TarnelAggregation, WeightsSumAndEstimatesAverage) {
   std::vector<float> window;
   kaiser_window(2.f, window);

@@ -308,6 +308,28 @@ TEST(TarnelProgram, TheFilesThatMustSurvive) {
   EXPECT_EQ(entries(dir), (std::vector<std::string>{"clean.png", "d.png", "measures.txt"}));
 }
 
+// A reader of the figures that quits, and the file size limit, are failed
+// writes with status 1, not deaths by signal; no temporary is left.
+TEST(TarnelProgram, QuittingReaderAndFileSizeLimitAreFailures) {
+  const std::string dir = testutil::scratch_dir("tarnel_program_signals");
+  std::vector<float> noisy;
+  tarnel::add_noise_seeded(tarnel_fixtures::picture(64, 64, 3), noisy, 25.f, 4);
+  ASSERT_EQ(io_png_write_f32((dir + "/clean.png").c_str(), noisy.data(), 64, 64, 3), 0);
+  const std::string run_it = "\"$0\" clean.png 25 1 n.png - d.png - - - 0 dct 0 dct 0 opp";
+  testutil::RunResult r = testutil::run(
+      {"/bin/sh", "-c",
+       "cd \"$1\" && { " + run_it + "; echo $? > status; } | head -c 1 > /dev/null; cat status",
+       TARNEL_BIN, dir});
+  EXPECT_EQ(r.out, "1\n");
+  EXPECT_NE(r.err.find("could not be written to standard output"), std::string::npos) << r.err;
+  std::remove((dir + "/status").c_str());
+  r = testutil::run({"/bin/sh", "-c",
+                     "cd \"$1\" && rm -f n.png d.png && ulimit -f 2 && exec " + run_it, TARNEL_BIN,
+                     dir});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(entries(dir), (std::vector<std::string>{"clean.png", "measures.txt"}));
+}
+
 // Standard output that cannot be written, and memory that runs out, are
 // failures with a message.
 TEST(TarnelProgram, LostFiguresAndExhaustedMemoryFail) {

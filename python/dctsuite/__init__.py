@@ -10,19 +10,25 @@ threads can denoise images side by side.
 ``dctsuite.dask`` runs the same functions on Dask arrays and collections of
 files, on one machine or a cluster.
 """
-import os
+import warnings
 
 from . import _checks, _core
+from ._denoise import denoise
+from ._files import _file_path as _path
+from ._files import imread, imwrite
 
 __version__ = _core.__version__
 
 __all__ = [
+    "denoise",
     "dct_denoise",
     "two_stage_denoise",
     "add_noise",
     "estimate_sigma",
     "read_png",
     "write_png",
+    "imread",
+    "imwrite",
     "available_cpus",
 ]
 
@@ -52,7 +58,7 @@ def dct_denoise(image, sigma, window=16, threads=None):
     """
     window = _checks.window(window)
     image = _checks.image(image, min_side=window, what=f"the {window}x{window} window")
-    sigma = _checks.sigma(sigma)
+    sigma = _checks.sigma(sigma, use="threshold")
     threads = _checks.threads(threads)
     return _core.dct_denoise(image, sigma, window, threads)
 
@@ -103,7 +109,7 @@ def two_stage_denoise(
     ndarray of float32, the input's shape.
     """
     image = _checks.image(image)
-    sigma = _checks.sigma(sigma)
+    sigma = _checks.sigma(sigma, use="two_stage")
     threads = _checks.threads(threads)
     codes = _two_stage_codes(transform_hard, transform_wien, color_space, use_sd_hard, use_sd_wien, blend)
     return _core.two_stage_denoise(image, sigma, codes, threads)
@@ -141,7 +147,7 @@ def add_noise(image, sigma, seed):
     ndarray of float32, the input's shape.
     """
     image = _checks.image(image)
-    sigma = _checks.sigma(sigma)
+    sigma = _checks.sigma(sigma, use="noise")
     seed = _checks.seed(seed)
     return _core.add_noise(image, sigma, seed)
 
@@ -163,17 +169,31 @@ def estimate_sigma(image):
     Returns
     -------
     float
+
+    Raises
+    ------
+    ValueError
+        Where no noise level fits: an estimate beyond the largest spread the
+        samples can have (127.5 on the 0-255 scale), as patterns far from
+        Gaussian noise give; or too much of the image is clipped to measure.
+
+    Warns
+    -----
+    UserWarning
+        When too few flat places were found to tell the noise from the
+        picture's own fine texture: the figure may then be too high.
     """
     patch = _core.estimate_patch
     image = _checks.image(image, min_side=patch, what=f"the estimator's {patch}x{patch} patches")
-    return _core.estimate_sigma(image)
-
-
-def _path(value, name="path"):
-    if not isinstance(value, (str, bytes, os.PathLike)):
-        raise TypeError(f"{name} must be a path (str or os.PathLike), not {type(value).__name__}")
-    # Absolute, so that "-" names a file rather than a standard stream.
-    return os.path.abspath(os.fsdecode(value))
+    sigma, few_flat, flat, usable = _core.estimate_sigma(image)
+    if few_flat:
+        warnings.warn(
+            f"image has too few flat places to tell its noise from its texture "
+            f"({flat} of {usable} patches); the estimate may be too high",
+            UserWarning,
+            stacklevel=2,
+        )
+    return sigma
 
 
 def read_png(path):

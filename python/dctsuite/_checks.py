@@ -63,15 +63,34 @@ def image(value, name="image", min_side=1, what=None):
     return value
 
 
-def sigma(value, name="sigma"):
-    """A finite, non-negative noise level that float32 holds (the cores' type)."""
+# The programs' rule (app/sigma_check.h): a noise level times what the
+# arithmetic makes of it, plus a full-scale sample, stays a finite float32.
+# For each use of sigma: (power of sigma, multiple, what it becomes).
+FLT_MAX = float(np.finfo(np.float32).max)
+SIGMA_USES = {
+    "threshold": ((1, 3.0, "its threshold (3 sigma)"),),
+    "noise": ((1, _core.largest_noise_multiple, "the noise drawn with it"),),
+    "two_stage": ((1, 1.0, "the noise level"), (2, 2.0**20, "the thresholds (multiples of sigma squared)")),
+}
+
+
+def sigma(value, name="sigma", use=None):
+    """A finite, non-negative noise level that float32 holds (the cores' type).
+
+    use: a key of SIGMA_USES, whose arithmetic must stay finite in float32.
+    """
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
         raise TypeError(f"{name} must be a real number, not {_type_name(value)}")
     as_float = float(value)
-    if not math.isfinite(as_float) or not math.isfinite(np.float32(as_float)):
+    with np.errstate(over="ignore"):  # beyond float32 is the error reported here
+        in_float32 = math.isfinite(np.float32(as_float))
+    if not math.isfinite(as_float) or not in_float32:
         raise ValueError(f"{name} must be a finite number, not {value!r}")
     if as_float < 0:
         raise ValueError(f"{name} must not be negative, not {value!r}")
+    for power, multiple, what in SIGMA_USES[use] if use else ():
+        if abs(as_float) ** power * multiple + 255.0 > FLT_MAX:
+            raise ValueError(f"{name} of {value!r} is too large: {what} overflows single precision")
     return as_float
 
 

@@ -23,8 +23,9 @@ and the margin is cut off again:
   same margin) is mixed in chunk by chunk; so is the undoing of the
   clipping, at the ends where the whole image was clipped.
 
-``denoise_files`` denoises a collection of PNG files, one task per file, with
-a progress bar.
+``denoise_files`` denoises a collection of image files (PNG, JPEG, TIFF,
+WebP), one task per file, with a progress bar; each output keeps its input's
+format, sample type and metadata, and its alpha channel untouched.
 """
 import os
 import sys
@@ -36,7 +37,7 @@ import numpy as np
 
 from . import _checks, _core, _two_stage_codes
 from . import dct_denoise as _dct_denoise
-from . import estimate_sigma, read_png, write_png
+from . import estimate_sigma, imread, imwrite
 from . import two_stage_denoise as _two_stage_denoise
 
 __all__ = ["dct_denoise", "two_stage_denoise", "two_stage_margin", "denoise_files"]
@@ -113,7 +114,7 @@ def dct_denoise(array, sigma, window=16, *, threads=1):
             f"array of {array.shape[0]}x{array.shape[1]} pixels is smaller than "
             f"the {window}x{window} window"
         )
-    sigma = _checks.sigma(sigma)
+    sigma = _checks.sigma(sigma, use="threshold")
     threads = _checks.threads(threads)
     return _overlapped(
         array, _dct_denoise, (window - 1,) * 2, (1, 1), sigma=sigma, window=window, threads=threads
@@ -161,7 +162,7 @@ def two_stage_denoise(array, sigma, *, threads=1, **options):
     image was clipped.
     """
     array = _dask_image(array)
-    sigma = _checks.sigma(sigma)
+    sigma = _checks.sigma(sigma, use="two_stage")
     threads = _checks.threads(threads)
     codes = _two_stage_codes(**options)
     height, width = array.shape[:2]
@@ -200,34 +201,59 @@ def two_stage_denoise(array, sigma, *, threads=1, **options):
 def two_stage_margin(sigma, **options):
     """Samples (rows, columns) around a chunk that its two-stage result depends on."""
     codes = _two_stage_codes(**options)
-    row_step, col_step, reach, _ = _core.two_stage_pieces(_checks.sigma(sigma), codes, 1, 1)
+    row_step, col_step, reach, _ = _core.two_stage_pieces(_checks.sigma(sigma, use="two_stage"), codes, 1, 1)
     return _round_up(reach, row_step), _round_up(reach, col_step)
 
 
-def _denoise_file(src, dst, sigma, method, threads, options):
-    image = read_png(src)
-    if sigma is None:
-        sigma = estimate_sigma(image)
+# The top of each sample type's scale; the denoisers work on 0-255.
+_SCALE_TOP = {np.dtype(np.uint8): 255.0, np.dtype(np.uint16): 65535.0, np.dtype(np.float32): 1.0}
+
+
+def _denoise_file(src, dst, sigma, method, threads, options, quality):
+    image, metadata = imread(src, metadata=True)
+    colour = image if image.ndim == 2 else image[..., : 3 if image.shape[2] >= 3 else 1]
+    alpha = None if image.ndim == 2 or image.shape[2] in (1, 3) else image[..., -1:]
+    top = _SCALE_TOP[image.dtype]
+    # 8-bit samples go in as they are (the bits of the in-memory calls);
+    # others are brought to the 0-255 scale, and sigma with them.
+    to_255 = 255.0 / top
+    work = colour if image.dtype == np.uint8 else colour.astype(np.float32) * np.float32(to_255)
+    sigma = estimate_sigma(work) if sigma is None else sigma * to_255
     if method == "dct":
-        result = _dct_denoise(image, sigma, threads=threads, **options)
+        result = _dct_denoise(work, sigma, threads=threads, **options)
     else:
-        result = _two_stage_denoise(image, sigma, threads, **options)
-    write_png(dst, result)
+        result = _two_stage_denoise(work, sigma, threads, **options)
+    if image.dtype != np.uint8:
+        result = result / np.float32(to_255)
+    if image.dtype != np.float32:
+        # Rounded half up and clamped, as the writers do, in the input's type.
+        result = np.clip(np.floor(result + np.float32(0.5)), 0, top).astype(image.dtype)
+    result = result.reshape(colour.shape)
+    if alpha is not None:
+        result = np.concatenate([result, alpha.astype(result.dtype)], axis=2)
+    imwrite(dst, result, metadata=metadata, quality=quality)
     return dst
 
 
-def denoise_files(paths, output_dir, sigma, method="dct", *, threads=1, progress=True, **options):
-    """Denoises PNG files, one Dask task per file, and writes 8-bit PNGs.
+def denoise_files(
+    paths, output_dir, sigma, method="dct", *, threads=1, progress=True, quality=92, **options
+):
+    """Denoises image files, one Dask task per file, each written as its input was.
 
     Runs on the current Dask scheduler: the active ``distributed`` client
     (a cluster) when there is one, else the local one.
 
-    paths: PNG files (1 or 3 channels). output_dir: where the results go, under
-    each input's file name (created if missing; an input is never overwritten).
-    sigma: the noise level of every image, or None for each image's own
-    estimate (dctsuite.estimate_sigma). method: "dct" (options: window) or
-    "two_stage" (options: those of dctsuite.two_stage_denoise). threads: C++
-    threads per file. progress: show a progress bar.
+    paths: PNG, JPEG, TIFF or WebP files (grey or colour, with or without
+    alpha). Each output has its input's format, sample type (8 or 16-bit,
+    float), channels and metadata (ICC profile, EXIF, XMP, text); an alpha
+    channel is passed through, not denoised. output_dir: where the results
+    go, under each input's file name (created if missing; an input is never
+    overwritten). sigma: the noise level of every image on its own sample
+    scale (0-255 for 8-bit files, 0-65535 for 16-bit ones, 0-1 for float), or
+    None for each image's own estimate (dctsuite.estimate_sigma). method:
+    "dct" (options: window) or "two_stage" (options: those of
+    dctsuite.two_stage_denoise). threads: C++ threads per file. progress:
+    show a progress bar. quality: of JPEG and WebP outputs, 1-100.
 
     Returns the paths written, in the order of paths.
     """
@@ -240,8 +266,10 @@ def denoise_files(paths, output_dir, sigma, method="dct", *, threads=1, progress
     if method not in ("dct", "two_stage"):
         raise ValueError(f"method must be 'dct' or 'two_stage', not {method!r}")
     if sigma is not None:
-        sigma = _checks.sigma(sigma)
+        sigma = _checks.sigma(sigma, use="threshold" if method == "dct" else "two_stage")
     threads = _checks.threads(threads)
+    if not isinstance(quality, int) or isinstance(quality, bool) or not 1 <= quality <= 100:
+        raise ValueError(f"quality must be an int from 1 to 100, not {quality!r}")
     if method == "dct":
         unknown = set(options) - {"window"}
         if unknown:
@@ -258,7 +286,7 @@ def denoise_files(paths, output_dir, sigma, method="dct", *, threads=1, progress
     os.makedirs(output_dir, exist_ok=True)
 
     tasks = [
-        dask.delayed(_denoise_file, pure=False)(src, dst, sigma, method, threads, options)
+        dask.delayed(_denoise_file, pure=False)(src, dst, sigma, method, threads, options, quality)
         for src, dst in zip(paths, outputs)
     ]
     client = _current_client()

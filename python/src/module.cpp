@@ -5,24 +5,32 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "app/sigma_check.h"
 #include "denoise/DCTdenoising.h"
+#include "denoise_binding.h"
 #include "estimate/noise_estimate.h"
 #include "image_array.h"
+#include "image_files.h"
 #include "io/io_png.h"
+#include "io/safe_output.h"
 #include "noise/gaussian_noise.h"
 #include "noise/mt19937ar.h"
 #include "parallel/parallel.h"
 #include "tarnel/clipping.h"
 #include "tarnel/core.h"
+#include "tarnel/pieces.h"
 #include "tarnel/tarnel.h"
 #include "tarnel/window.h"
 
@@ -33,42 +41,74 @@ namespace {
 
 const char kNonFinite[] = "image contains NaN or infinite samples";
 
+// The largest sample magnitudes that keep each core's single-precision
+// arithmetic finite, as the programs' rule keeps sigma's (app/sigma_check.h).
+// The window denoiser: a 16x16 DCT coefficient is at most 16 times the
+// largest sample, the colour transform at most doubles it, and up to 256
+// estimates of a sample are summed.
+constexpr double kLargestDctSample = FLT_MAX / (16.0 * 2.0 * 256.0);
+// The two-stage core and the estimator sum squares of sample differences, as
+// their thresholds sum multiples of sigma squared: the squares times 2^20
+// must stay finite.
+const double kLargestSquaredSample = std::sqrt(FLT_MAX / 1048576.0);
+
+// Why an image of finite samples is refused: none beyond `largest` in
+// magnitude. Empty when it is accepted.
+std::string too_large(const std::vector<float> &samples, double largest, const char *what) {
+  float peak = 0;
+  for (float x : samples) peak = std::max(peak, std::fabs(x));
+  if (static_cast<double>(peak) <= largest) return "";
+  char text[200];
+  std::snprintf(text, sizeof text,
+                "image has samples of magnitude up to %g; beyond %g the arithmetic of %s "
+                "overflows single precision",
+                static_cast<double>(peak), largest, what);
+  return text;
+}
+
 // Runs fn(view, samples) without the GIL, fn replacing the planar samples of
 // the image with its result, and returns the result in the image's shape.
+// Images with a sample beyond `largest` in magnitude are refused.
 template <typename Fn>
-py::array_t<float> planar_call(const py::array &image, Fn fn) {
+py::array_t<float> planar_call(const py::array &image, double largest, const char *what, Fn fn) {
   const ImageView v = dctsuite_py::view_of(image);
   py::array_t<float> result = dctsuite_py::new_result(v);
   float *out = result.mutable_data();
   bool finite;
+  std::string refused;
   {
     py::gil_scoped_release nogil;
     std::vector<float> samples(v.samples());
     finite = dctsuite_py::gather_planar(v, samples.data());
-    if (finite) {
+    if (finite) refused = too_large(samples, largest, what);
+    if (finite && refused.empty()) {
       fn(v, samples);
       dctsuite_py::scatter_interleaved(v, samples.data(), out);
     }
   }
   if (!finite) throw py::value_error(kNonFinite);
+  if (!refused.empty()) throw py::value_error(refused);
   return result;
 }
 
 py::array_t<float> dct_denoise(const py::array &image, float sigma, int window, unsigned threads) {
-  return planar_call(image, [&](const ImageView &v, std::vector<float> &samples) {
-    DCTdenoising_threads(samples, samples, static_cast<int>(v.width), static_cast<int>(v.height),
-                         static_cast<int>(v.channels), sigma, window == 16 ? 0 : 1, threads);
-  });
+  return planar_call(image, kLargestDctSample, "dct_denoise",
+                     [&](const ImageView &v, std::vector<float> &samples) {
+                       DCTdenoising_threads(
+                           samples, samples, static_cast<int>(v.width), static_cast<int>(v.height),
+                           static_cast<int>(v.channels), sigma, window == 16 ? 0 : 1, threads);
+                     });
 }
 
 // The window estimate that two_stage_denoise mixes in (tarnel/window.h),
 // for dctsuite.dask's chunks: not dct_denoise's bits.
 py::array_t<float> two_stage_window(const py::array &image, float sigma, unsigned threads) {
-  return planar_call(image, [&](const ImageView &v, std::vector<float> &samples) {
-    tarnel::window_estimate(samples, samples, static_cast<unsigned>(v.width),
-                            static_cast<unsigned>(v.height), static_cast<unsigned>(v.channels),
-                            sigma, threads);
-  });
+  return planar_call(image, kLargestSquaredSample, "two_stage_denoise",
+                     [&](const ImageView &v, std::vector<float> &samples) {
+                       tarnel::window_estimate(samples, samples, static_cast<unsigned>(v.width),
+                                               static_cast<unsigned>(v.height),
+                                               static_cast<unsigned>(v.channels), sigma, threads);
+                     });
 }
 
 // The keyword options of two_stage_denoise, as the Python layer codes them:
@@ -98,8 +138,9 @@ py::array_t<float> two_stage_denoise(const py::array &image, float sigma,
                                      const TwoStageCodes &codes, unsigned threads, bool alt) {
   const tarnel::Options opt = tarnel::with_choice(two_stage_options(sigma, codes, threads), alt);
   std::string refused;
-  py::array_t<float> result =
-      planar_call(image, [&](const ImageView &v, std::vector<float> &samples) {
+  py::array_t<float> result = planar_call(
+      image, kLargestSquaredSample, "two_stage_denoise",
+      [&](const ImageView &v, std::vector<float> &samples) {
         std::vector<float> basic, final_estimate;
         refused = tarnel::denoise(opt, samples, static_cast<unsigned>(v.width),
                                   static_cast<unsigned>(v.height),
@@ -131,16 +172,19 @@ py::bytes two_stage_blend_terms(const py::array &tile, float sigma, const TwoSta
   const tarnel::Options opt = two_stage_options(sigma, codes, 1);
   tarnel::MixTerms m;
   bool finite;
+  std::string refused;
   {
     py::gil_scoped_release nogil;
     std::vector<float> samples(v.samples());
     finite = dctsuite_py::gather_planar(v, samples.data());
-    if (finite)
+    if (finite) refused = too_large(samples, kLargestSquaredSample, "two_stage_denoise");
+    if (finite && refused.empty())
       m = tarnel::blend_terms(opt, samples, static_cast<unsigned>(v.width),
                               static_cast<unsigned>(v.height), static_cast<unsigned>(v.channels),
                               index);
   }
   if (!finite) throw py::value_error(kNonFinite);
+  if (!refused.empty()) throw py::value_error(refused);
   return py::bytes(reinterpret_cast<const char *>(&m), sizeof m);
 }
 
@@ -193,25 +237,33 @@ py::array_t<float> two_stage_unclip(const py::array_t<float> &final_estimate, fl
 }
 
 py::array_t<float> add_noise(const py::array &image, float sigma, unsigned long seed) {
-  return planar_call(image, [&](const ImageView &, std::vector<float> &samples) {
-    mt_state st;
-    mt_init_genrand_r(&st, seed);
-    add_gaussian_noise(st, samples.data(), samples.data(), samples.size(), sigma);
-  });
+  // The noise reaches kLargestNoiseMultiple sigma.
+  const double largest = FLT_MAX - kLargestNoiseMultiple * std::fabs(static_cast<double>(sigma));
+  return planar_call(
+      image, largest, "add_noise", [&](const ImageView &, std::vector<float> &samples) {
+        mt_state st;
+        mt_init_genrand_r(&st, seed);
+        add_gaussian_noise(st, samples.data(), samples.data(), samples.size(), sigma);
+      });
 }
 
-double estimate_sigma(const py::array &image) {
+// (sigma, few_flat_places, flat_patches, usable_patches).
+py::tuple estimate_sigma(const py::array &image) {
   const ImageView v = dctsuite_py::view_of(image);
-  double sigma = 0.0;
+  dctsuite::NoiseEstimate e{};
   bool finite;
+  std::string refused;
   {
     py::gil_scoped_release nogil;
     std::vector<float> samples(v.samples());
     finite = dctsuite_py::gather_planar(v, samples.data());
-    if (finite) sigma = dctsuite::estimate_sigma(samples.data(), v.width, v.height, v.channels);
+    if (finite) refused = too_large(samples, kLargestSquaredSample, "estimate_sigma");
+    if (finite && refused.empty())
+      e = dctsuite::estimate_noise_level(samples.data(), v.width, v.height, v.channels);
   }
   if (!finite) throw py::value_error(kNonFinite);
-  return sigma;
+  if (!refused.empty()) throw py::value_error(refused);
+  return py::make_tuple(e.sigma, e.few_flat_places(), e.flat_patches, e.usable_patches);
 }
 
 // (count, "") or (0, message) for a bad DCTSUITE_THREADS.
@@ -224,10 +276,15 @@ std::pair<unsigned, std::string> threads_from_environment() {
 py::array read_png(const std::string &path) {
   std::size_t w = 0, h = 0, c = 0;
   unsigned char *data;
+  const io_png_limits limits = io_png_default_limits();
+  io_png_status status = IO_PNG_OK;
   {
     py::gil_scoped_release nogil;
-    data = io_png_read_u8(path.c_str(), &w, &h, &c);
+    data = io_png_read_u8_ex(path.c_str(), &w, &h, &c, &limits, &status);
   }
+  if (data == nullptr && status == IO_PNG_NO_MEMORY) throw std::bad_alloc();
+  if (data == nullptr && status == IO_PNG_TOO_LARGE)
+    throw py::value_error(path + ": " + io_png_failure_reason(status, w, h, c, limits));
   if (data == nullptr) throw py::value_error("not a readable PNG image: " + path);
   std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(h), static_cast<py::ssize_t>(w)};
   if (c != 1) shape.push_back(static_cast<py::ssize_t>(c));
@@ -287,6 +344,12 @@ PYBIND11_MODULE(_core, m) {
   m.def("available_cpus", &dctsuite::available_cpus);
   m.def("read_png", &read_png, py::arg("path"));
   m.def("write_png", &write_png, py::arg("path"), py::arg("image"));
+  register_image_files(m);
+  dctsuite_py::register_denoise(m);
+  m.attr("largest_noise_multiple") = kLargestNoiseMultiple;
+  // A write interrupted by a signal that ends the process leaves no
+  // temporary (signals that Python or the program handles stay theirs).
+  safe_output_remove_temporaries_on_signals();
   m.attr("__version__") = DCTSUITE_VERSION;
   m.attr("max_threads") = dctsuite::kMaxThreads;
   m.attr("TARNEL_DCT") = TARNEL_DCT;

@@ -1,9 +1,13 @@
 """The in-memory functions against the C++ core and the programs, on every layout."""
 import os
+import signal
+import struct
 import subprocess
 import sys
 import threading
 import time
+import warnings
+import zlib
 
 import numpy as np
 import pytest
@@ -102,6 +106,42 @@ def test_estimate_sigma_finds_the_noise_that_add_noise_adds():
     flat = np.full((128, 128, 3), 120, np.uint8)
     for sigma in (5, 20):
         assert abs(dctsuite.estimate_sigma(dctsuite.add_noise(flat, sigma, 3)) - sigma) < 0.1 * sigma
+
+
+def test_estimate_sigma_refuses_impossible_figures_and_warns_when_unsure():
+    rng = np.random.default_rng(4)
+    two_levels = np.where(rng.random((64, 64)) < 0.5, 1, 254).astype(np.uint8)
+    with pytest.raises(ValueError, match="no noise level fits the image"):
+        dctsuite.estimate_sigma(two_levels)
+    y, x = np.mgrid[0:64, 0:64].astype(np.float64)
+    fine = 120 + 30 * np.sin(2.1 * x + 0.7 * y) + 25 * np.sin(1.3 * y - 0.4 * x)
+    fine = np.rint(fine + rng.normal(0, 2, fine.shape)).astype(np.uint8)
+    with pytest.warns(UserWarning, match="too few flat places"):
+        assert dctsuite.estimate_sigma(fine) < 127.5
+    flat = dctsuite.add_noise(np.full((64, 64), 120, np.uint8), 5, 1)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        dctsuite.estimate_sigma(flat)
+
+
+@pytest.mark.parametrize("signal_name", ["SIGTERM", "SIGHUP", "SIGUSR1"])
+def test_write_png_ended_by_a_signal_leaves_no_temporary(tmp_path, signal_name):
+    target = tmp_path / "x.png"
+    dctsuite.write_png(target, np.zeros((8, 8), np.uint8))
+    before = target.read_bytes()
+    code = (
+        "import sys, numpy as np, dctsuite\n"
+        "image = np.random.default_rng(0).random((3000, 3000, 3), np.float32) * 255\n"
+        "print('ready', flush=True)\n"
+        "while True: dctsuite.write_png(sys.argv[1], image)\n"
+    )
+    child = subprocess.Popen([sys.executable, "-c", code, str(target)], stdout=subprocess.PIPE)
+    assert child.stdout.readline() == b"ready\n"
+    time.sleep(0.5)  # inside a write: each takes longer than that
+    child.send_signal(getattr(signal, signal_name))
+    assert child.wait(timeout=60) == -getattr(signal, signal_name)
+    assert os.listdir(tmp_path) == ["x.png"]
+    assert target.read_bytes() == before or dctsuite.read_png(target).shape == (3000, 3000, 3)
 
 
 @pytest.mark.parametrize(
@@ -215,6 +255,17 @@ def test_png_errors(tmp_path):
         dctsuite.write_png(tmp_path / "no-such-dir" / "x.png", make_image(4, 4, 1))
     with pytest.raises(TypeError, match="path"):
         dctsuite.read_png(3)
+    # Beyond the reader's limits: the limit that was hit.
+    tall = tmp_path / "tall.png"
+    header = struct.pack(">IIBBBBB", 1, 1 << 20, 8, 0, 0, 0, 0)
+    idat = _chunk(b"IDAT", zlib.compress(bytes(2)))
+    tall.write_bytes(b"\x89PNG\r\n\x1a\n" + _chunk(b"IHDR", header) + idat + _chunk(b"IEND", b""))
+    with pytest.raises(ValueError, match="taller than the 1000000 rows that are read"):
+        dctsuite.read_png(tall)
+
+
+def _chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
 
 
 def test_available_cpus():

@@ -1,5 +1,7 @@
 """dctsuite.dask against the in-memory calls, on a cluster of two worker processes."""
 import logging
+import os
+import subprocess
 
 import numpy as np
 import pytest
@@ -132,6 +134,21 @@ def test_denoise_files_locally_with_estimated_sigmas(tmp_path):
     assert np.array_equal(dctsuite.read_png(written[0]), dctsuite.read_png(tmp_path / "reference.png"))
 
 
+def test_denoise_files_removes_temporaries_that_dead_workers_left(tmp_path):
+    src = tmp_path / "a.png"
+    dctsuite.write_png(src, make_image(20, 20, 1))
+    dead = subprocess.Popen(["true"])
+    dead.wait()
+    out = tmp_path / "out"
+    out.mkdir()
+    stale = out / f".a.png.tmp-{dead.pid}-0123456789abcdef"
+    other = out / f".b.png.tmp-{dead.pid}-0123456789abcdef"  # not a target of this run
+    stale.write_bytes(b"half a file")
+    other.write_bytes(b"half a file")
+    dd.denoise_files([src], out, 10, progress=False)
+    assert sorted(os.listdir(out)) == [other.name, "a.png"]
+
+
 FILE_ERRORS = [
     ("overwrite input", lambda d: dd.denoise_files([d / "x.png"], d, 10), ValueError, "would be overwritten"),
     ("same names", lambda d: dd.denoise_files([d / "x.png", d / "sub" / "x.png"], d / "o", 10), ValueError,
@@ -161,7 +178,7 @@ def test_denoise_files_errors(tmp_path, call, error, message):
 def test_a_bad_file_fails_its_task(tmp_path):
     bad = tmp_path / "bad.png"
     bad.write_bytes(b"not a png")
-    with pytest.raises(ValueError, match="not a readable PNG"):
+    with pytest.raises(OSError, match="bad.png: not an image file"):
         dd.denoise_files([bad], tmp_path / "o", 10, progress=False)
 
 

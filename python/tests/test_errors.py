@@ -76,6 +76,32 @@ def test_bad_sigmas(function, sigma, error, message):
         SIGMA_FUNCTIONS[function](sigma)
 
 
+# Finite numbers whose arithmetic would not be: the programs' rules.
+OVERFLOWS = [
+    ("dct_denoise threshold", lambda: dctsuite.dct_denoise(GOOD, 2e38), r"sigma of 2e\+38 is too large: its threshold"),
+    ("add_noise noise", lambda: dctsuite.add_noise(GOOD, 1e38, 0), r"sigma of 1e\+38 is too large: the noise"),
+    ("two_stage thresholds", lambda: dctsuite.two_stage_denoise(GOOD, 2e16), r"sigma of 2e\+16 is too large: the thresholds"),
+    ("dct_denoise samples", lambda: dctsuite.dct_denoise(_with(3e38), 10), r"image has samples of magnitude up to 3e\+38"),
+    ("two_stage one sample", lambda: dctsuite.two_stage_denoise(_with(1e20), 10), "image has samples of magnitude"),
+    ("two_stage constant", lambda: dctsuite.two_stage_denoise(np.full((20, 20), -1e20), 10), "image has samples"),
+    ("estimate_sigma samples", lambda: dctsuite.estimate_sigma(_with(1e20)), "image has samples of magnitude"),
+    ("add_noise samples", lambda: dctsuite.add_noise(_with(3.4e38), 1e37, 0), "image has samples"),
+]
+
+
+@pytest.mark.parametrize("call, message", [r[1:] for r in OVERFLOWS], ids=[r[0] for r in OVERFLOWS])
+def test_arithmetic_that_would_overflow_is_refused(call, message):
+    with pytest.raises(ValueError, match=message):
+        call()
+
+
+def test_largest_accepted_values_give_finite_results():
+    # Just within the bounds, every result is finite.
+    assert np.isfinite(dctsuite.dct_denoise(_with(1e34), 1e37)).all()
+    assert np.isfinite(dctsuite.two_stage_denoise(_with(1e16), 1e15)).all()
+    assert np.isfinite(dctsuite.add_noise(GOOD, 3e37, 0)).all()
+
+
 def test_accepted_sigmas():
     for sigma in (0, 0.0, 7, np.float32(7.5), np.float64(3), np.int16(4)):
         assert dctsuite.dct_denoise(GOOD, sigma).shape == GOOD.shape

@@ -82,9 +82,9 @@ int run(int argc, char **argv) {
   // Read as bytes, which become the float samples in one pass.
   unsigned char *read = io_png_read_u8_ex(argv[1], &w, &h, &c, &limits, &status);
   if (read == NULL) {
-    if (status == IO_PNG_TOO_LARGE)
-      fprintf(stderr, "Error: the image is %zux%zu pixels of %zu channels, more than %d samples.\n",
-              w, h, c, INT_MAX);
+    const std::string reason = io_png_failure_reason(status, w, h, c, limits);
+    if (!reason.empty())
+      fprintf(stderr, "Error: %s: %s.\n", argv[1], reason.c_str());
     else
       fprintf(stderr, "Unable to load image file %s\n", argv[1]);
     return 1;
@@ -118,11 +118,20 @@ int run(int argc, char **argv) {
             h, side, side);
     return 1;
   }
+  // Standard output ("-") too may be the input file.
   for (int k = 4; k <= 5; k++) {
     if (safe_output_same_file(argv[k], argv[1])) {
       fprintf(stderr, "Error: output %s is the input image; it would be overwritten.\n", argv[k]);
       return 1;
     }
+  }
+  // How each output is written is settled now, before the work (see
+  // safe_output_plan); when neither can be written at all, there is no work.
+  if (safe_output_plan(argv[4]) == SAFE_OUTPUT_REFUSED &&
+      safe_output_plan(argv[5]) == SAFE_OUTPUT_REFUSED) {
+    fprintf(stderr, "Unable to write image file %s\n", argv[4]);
+    fprintf(stderr, "Unable to write image file %s\n", argv[5]);
+    return 1;
   }
 
   const uint32_t w32 = static_cast<uint32_t>(w), h32 = static_cast<uint32_t>(h);

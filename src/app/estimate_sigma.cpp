@@ -1,11 +1,15 @@
 // estimate-sigma: prints the standard deviation of the white Gaussian noise
 // in a grey or colour PNG image, on the 0..255 scale, so that
-//   dctdenoise photo.png "$(estimate-sigma photo.png)" 0 noisy.png out.png
-// denoises a photograph of unknown noise level.
+//   sigma=$(estimate-sigma photo.png) && dctdenoise photo.png "$sigma" 0 noisy.png out.png
+// denoises a photograph of unknown noise level. It fails (status 1, nothing
+// on standard output) rather than print a figure no image can have, and
+// warns when the figure rests on too few flat places.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stdexcept>
+#include <string>
 #ifdef __GLIBC__
 #include <malloc.h>
 #include <sys/mman.h>
@@ -29,9 +33,9 @@ void usage(std::FILE *to, const char *prog) {
 
 #ifdef __GLIBC__
 // Large blocks from the heap, kept when freed, and the heap grown at once and
-// asked for huge pages from a 2 MiB boundary on: faulting in a megabyte page
-// by page costs one to three ms here, as much as the estimate itself; a huge
-// page a few tenths. Where the system declines, the pages stay ordinary.
+// asked for huge pages from a 2 MiB boundary on: faulting in the image's
+// memory page by page would cost about as much as the estimate itself.
+// Where the system declines, the pages stay ordinary.
 void huge_page_heap() {
   mallopt(M_MMAP_THRESHOLD, 16 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
@@ -72,9 +76,15 @@ int main(int argc, char **argv) {
 #endif
   size_t w = 0, h = 0, c = 0;
   // 8-bit samples as decoded: a float copy would quadruple the memory touched.
-  unsigned char *image = io_png_read_u8(path, &w, &h, &c);
+  const io_png_limits limits = io_png_default_limits();
+  io_png_status read_status = IO_PNG_OK;
+  unsigned char *image = io_png_read_u8_ex(path, &w, &h, &c, &limits, &read_status);
   if (image == nullptr) {
-    std::fprintf(stderr, "%s: unable to read the PNG image %s\n", prog, path);
+    const std::string reason = io_png_failure_reason(read_status, w, h, c, limits);
+    if (!reason.empty())
+      std::fprintf(stderr, "%s: %s: %s\n", prog, path, reason.c_str());
+    else
+      std::fprintf(stderr, "%s: unable to read the PNG image %s\n", prog, path);
     return 1;
   }
   int status = 0;
@@ -85,11 +95,19 @@ int main(int argc, char **argv) {
     status = 1;
   } else {
     try {
-      const double sigma = dctsuite::estimate_sigma_u8(image, w, h, c);
-      if (std::printf("%.2f\n", sigma) < 0 || std::fflush(stdout) != 0) {
+      const dctsuite::NoiseEstimate e = dctsuite::estimate_noise_level_u8(image, w, h, c);
+      if (e.few_flat_places())
+        std::fprintf(stderr,
+                     "%s: warning: %s has too few flat places to tell its noise from its texture "
+                     "(%zu of %zu patches); the figure may be too high\n",
+                     prog, path, e.flat_patches, e.usable_patches);
+      if (std::printf("%.2f\n", e.sigma) < 0 || std::fflush(stdout) != 0) {
         std::fprintf(stderr, "%s: unable to write the result\n", prog);
         status = 1;
       }
+    } catch (const std::bad_alloc &) {
+      std::fprintf(stderr, "%s: %s: not enough memory to measure the noise\n", prog, path);
+      status = 1;
     } catch (const std::exception &e) {
       std::fprintf(stderr, "%s: %s: %s\n", prog, path, e.what());
       status = 1;

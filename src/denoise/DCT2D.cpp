@@ -41,8 +41,9 @@ void DCT1D(const std::vector<float> &in, std::vector<float> &out, int flag) {
   dct1d<PATCHSIZE>(tables.v, in.data(), out.data(), flag);
 }
 
-// Every row is checked before anything is written.
+// The row count and every row are checked before anything is written.
 void DCT2D(std::vector<std::vector<float>> &patch, int flag) {
+  assert((int)patch.size() == PATCHSIZE);
   for (int r = 0; r < PATCHSIZE; ++r) {
     const std::vector<float> &in = patch[r];
     assert((int)in.size() == PATCHSIZE);

@@ -89,8 +89,9 @@ void DCT1D16(const std::vector<float> &in, std::vector<float> &out, int flag) {
   dct1d<PATCHSIZE>(tables.v, in.data(), out.data(), flag);
 }
 
-// Every row is checked before anything is written.
+// The row count and every row are checked before anything is written.
 void DCT2D16x16(std::vector<std::vector<float>> &patch, int flag) {
+  assert((int)patch.size() == PATCHSIZE);
   for (int r = 0; r < PATCHSIZE; ++r) {
     const std::vector<float> &in = patch[r];
     assert((int)in.size() == PATCHSIZE);

@@ -152,8 +152,8 @@ void colour_samples(const float (*m)[3], const float *in, float *out, std::size_
 const std::size_t kMinWindowSamplesPerThread = std::size_t{1} << 19;
 
 // Threads worth starting: no more than the CPUs, each with enough windows,
-// and no more working memory than a fixed allowance beside the image. The
-// bands follow from the count; the bits do not.
+// and (when memory-bound) no more working memory than a fixed allowance
+// beside the image. The bands follow from the count; the bits do not.
 unsigned thread_count(const DctKernels &k, int width, int height, int channel,
                       std::size_t image_bytes, DctThreads threads) {
   std::size_t t = threads.count == 0 ? dctsuite::default_threads() : threads.count;
@@ -163,9 +163,11 @@ unsigned thread_count(const DctKernels &k, int width, int height, int channel,
         static_cast<std::size_t>(width - k.p + 1) * (height - k.p + 1) * channel * k.p * k.p;
     t = std::min(t, std::max<std::size_t>(1, windows / kMinWindowSamplesPerThread));
   }
-  const std::size_t per_thread = Scratch::bytes(k, width);
-  const std::size_t allowance = (std::size_t{16} << 20) + image_bytes;
-  t = std::min(t, std::max<std::size_t>(1, allowance / per_thread));
+  if (threads.memory_bound) {
+    const std::size_t per_thread = Scratch::bytes(k, width);
+    const std::size_t allowance = (std::size_t{16} << 20) + image_bytes;
+    t = std::min(t, std::max<std::size_t>(1, allowance / per_thread));
+  }
   return static_cast<unsigned>(t);
 }
 
@@ -321,6 +323,17 @@ void DCTdenoising_threads(const std::vector<float> &noisy, std::vector<float> &d
         DCTdenoising_isa(isa, noisy, denoised, width, height, channel, sigma, flag_dct16x16,
                          threads))
       return;
+}
+
+void DCTdenoising_band(const std::vector<float> &noisy, std::vector<float> &denoised, int width,
+                       int height, int channel, float sigma, int flag_dct16x16, unsigned threads) {
+  const std::size_t n = checked_call(noisy, denoised, width, height, channel);
+  for (DctIsa isa : {DctIsa::avx512, DctIsa::avx2, DctIsa::sse2, DctIsa::scalar})
+    if (const DctKernels *k = window_kernels(isa, flag_dct16x16)) {
+      run_checked(*k, noisy, denoised, n, width, height, channel, sigma,
+                  DctThreads(threads, false, false));
+      return;
+    }
 }
 
 void DCTdenoising(const std::vector<float> &noisy, std::vector<float> &denoised, int width,

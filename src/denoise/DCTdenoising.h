@@ -27,6 +27,13 @@ void DCTdenoising_threads(const std::vector<float> &noisy, std::vector<float> &d
                           int height, int channel, float sigma, int flag_dct16x16,
                           unsigned threads);
 
+// DCTdenoising_threads without the allowance of working memory beside the
+// image that bounds its threads (each thread has its own, about 1.2 KB per
+// column for the 16x16 window): for a band of a larger image read with the
+// window's margin, however few rows it has. The same bits.
+void DCTdenoising_band(const std::vector<float> &noisy, std::vector<float> &denoised, int width,
+                       int height, int channel, float sigma, int flag_dct16x16, unsigned threads);
+
 // Sizes: a negative size, an image or grid smaller than the sizes given, or a
 // sample count past size_t throws (std::invalid_argument, std::length_error)
 // before anything is written; the cases that the functions below leave alone

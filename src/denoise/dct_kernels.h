@@ -76,14 +76,16 @@ const DctKernels *dct16_kernels(DctIsa isa);
 
 // The threads of the band driver: count (0: dctsuite::default_threads()),
 // trimmed to the CPUs and to a least amount of work per thread unless exact
-// is set (the memory allowance holds either way). The count decides the
-// bands, never the bits; exact reaches every band layout on any machine,
-// for tests.
+// is set, and when memory_bound to what a fixed allowance of working memory
+// beside the image pays for. The count decides the bands, never the bits;
+// exact reaches every band layout on any machine, for tests.
 struct DctThreads {
   unsigned count;
   bool exact;
-  // A plain count converts, trimmed.
-  DctThreads(unsigned n = 0, bool exact_count = false) : count(n), exact(exact_count) {}
+  bool memory_bound;
+  // A plain count converts: trimmed, memory-bound.
+  DctThreads(unsigned n = 0, bool exact_count = false, bool bound = true)
+      : count(n), exact(exact_count), memory_bound(bound) {}
 };
 
 // DCTdenoising_threads on the kernels of the given instruction set; false

@@ -1,66 +1,21 @@
-// How the estimate is made, and why. Figures: the 14 photographs of
-// scripts/noise-accuracy estimated in-process, Gaussian noise of sigma 5 to 50
-// rounded and clipped to 8 bits, mean and worst |relative error|, and the
-// largest estimate on a noise-free photograph.
-//
-// - Patch covariance, not a fixed high-pass filter. The median absolute
-//   finest diagonal wavelet coefficient gave 14.7 % / 167 % and read 11.9 on
-//   the noise-free grass picture; the Laplacian mask 14.4 % / 160 % and 11.8.
-//   Texture passes both. The noise floor of the covariance of the flattest
-//   7x7 patches gives 1.8 % / 9 % and reads 2.96 there. With the bulk's
-//   mean (below), 6x6 gave 2.3 % / 24 %, 8x8 2.0 % / 26 % (and 3.7 on grass)
-//   against 2.0 % / 20 % for 7x7, which had the smallest worst error on
-//   either half of the photographs.
-// - Weak-texture selection: only patches whose energy (sum of squared
-//   deviations from the patch mean) lies below the 99 % point of what noise
-//   of the current sigma alone gives enter the covariance; sigma and the
-//   selection are iterated to a fixed point. The cut shortens the noise's own
-//   tail, which is corrected exactly (chi-square with p*p - 1 degrees of
-//   freedom). Cuts at 90 %, 70 % and 50 % gave 2.3, 3.9 and 5.9 % mean error.
-//   Selecting by gradient energy instead (the trace of the patch's gradient
-//   covariance, cut at the 99 % point of its scaled chi-square law under
-//   noise) gave 2.0 % / 22 % (noise-free grass 1.7), at 95 % 2.6 % / 16 %;
-//   both cuts together 1.4 % / 18 %, but that read flat noise 0.4 % low
-//   (the gradient cut is not isotropic); scaled to read it right, 1.8 % /
-//   19 %: the gain was that bias. Selecting by the lowest
-//   frequencies and measuring the highest (independent under noise, so
-//   unbiased) 4.0 % / 42 %: fine texture passes a low-frequency test.
-// - Every patch position of a grey image is a candidate (energies from
-//   sliding sums), so that the flattest places are found even in busy
-//   pictures: candidates on a grid of every second or third position gave a
-//   worst error of 25 or 30 % instead of 20 % (grass, sigma 5). A colour
-//   image has three times as many; each plane offers every sixth row (plane
-//   c from row 2c), half as many candidates as grey. Every third row (as
-//   many as grey) left the table as it was against every row (mean 1.89 %,
-//   worst colour error 5.8 %); every sixth moved the colour rows of the table
-//   by at most 0.7 % (mean 1.73 -> 1.71 %), and on 80 more draws (the four
-//   colour photographs, sigma 5 to 50, five seeds) read 0.15 % higher (+-
-//   0.08) with the mean |error| 1.49 -> 1.54 % (+- 0.05), for 10 % of the
-//   time of a 512x512 colour image. The covariance itself takes an even
-//   subsample of the selection (with the bulk's mean, 10000 patches: 2.0 %;
-//   4000: 2.2 %).
-// - The noise floor is the median of the eigenvalues left inside the bulk
-//   that noise alone gives (upper edge (1 + sqrt(d / n))^2 times their mean).
-//   Their mean gave 2.0 % / 20 % (scripts/noise-accuracy: 2.2 % / 27 %, the
-//   median 1.9 % / 21 %, better on either half of the photographs); the
-//   median scaled to the bulk's median under the Marchenko-Pastur law 3.2 %
-//   / 27 % (overlapping patches spread wider than that law). The smallest
-//   eigenvalue lies well below sigma^2 with a few thousand patches (errors
-//   to -80 %), and scaled by the bulk's lower edge it still missed by up to
-//   47 %.
-// - The smaller of that floor and the floor of the central (p - 2) x (p - 2)
-//   part of the same patches (measured with scripts/noise-accuracy: mean
-//   1.89 % -> 1.75 %, worst 21 % -> 19.6 %, noise-free grass 2.96 -> 2.59;
-//   better on either half of the photographs; flat noisy pictures read the
-//   same within 0.3 %). Other sides of that part, or a third one, moved the
-//   mean by less than 0.1 %. A selection cut at 97 % gave 1.53 % / 15.4 %,
-//   but the unit tests' clipped pictures then read 5 % and 17 % high and a
-//   rounded sigma of 1 1.8 % low: the lower the cut, the more the estimate
-//   leans on the noise being exactly normal.
-// - Clipping: patches touching 0 or 255 are left out, and the noise in the
-//   rest, a normal variate truncated to the scale, has its smaller variance
-//   corrected from each patch's mean. Leaving the patches out without the
-//   correction gave -4 to -13 % at sigma 50; keeping them, -42 %.
+// How the estimate is made, and why (the measurements behind each choice
+// are in docs/noise.md):
+// - The noise floor of the covariance of the flattest 7x7 patches, not a
+//   fixed high-pass filter: texture passes any filter, but not the test of
+//   looking like noise alone.
+// - Weak-texture selection: only patches whose energy lies below the 99 %
+//   point of what noise of the current sigma alone gives enter the
+//   covariance, iterated to a fixed point; the cut shortens the noise's own
+//   tail, which is corrected exactly (chi-square, p*p - 1 degrees of freedom).
+// - Every patch position of a grey image is a candidate (sliding sums), so
+//   that the flattest places are found even in busy pictures; a colour plane
+//   offers every sixth row, which finds them as well at a sixth of the cost.
+// - The floor is the median of the eigenvalues inside the bulk that noise
+//   alone gives (its upper edge (1 + sqrt(d / n))^2 times their mean), the
+//   smaller of that of the whole patches and of their central part: texture
+//   raises either, noise alone gives both the same.
+// - Clipping: patches touching 0 or 255 are left out, and the truncated noise
+//   of the rest is corrected from each patch's mean.
 // - Quantisation: whole-number images carry the rounding's variance, 1/12,
 //   which is taken off so that a noise-free 8-bit picture reads near 0.
 #include "estimate/noise_estimate.h"
@@ -68,6 +23,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <numeric>
@@ -110,9 +66,8 @@ double chi2_quantile(double prob, double k) {
 // truncated to [lo, hi]. Truncation pushes the mean away from the nearer
 // end, so the level is found first, where the truncated mean is `seen`, by
 // Newton steps (the truncated mean's derivative in the level is the factor
-// itself), each at most sigma long: three or four steps where the plain
-// fixed point took 12 on average at sigma 25, and up to 50 without settling
-// near the ends.
+// itself), each at most sigma long, which settle in a few steps where the
+// plain fixed point is slow and, near the ends, may not settle at all.
 double clipped_variance_factor(double seen, double sigma, double lo, double hi) {
   // Farther than 8 sigma from both ends nothing measurable is cut.
   if (seen - lo > 8 * sigma && hi - seen > 8 * sigma) return 1.0;
@@ -432,9 +387,10 @@ double noise_variance(const Fit<T> &fit, const std::vector<std::size_t> &sel, do
 // An even subsample, at most `cap` long, of the patches whose energy lies
 // below `tau`; the `min_n` flattest patches when fewer than that do (found
 // once, kept in `flattest` for later calls on the same energies).
-void select(const std::vector<float> &energy, float tau, std::size_t min_n, std::size_t cap,
-            std::vector<std::uint32_t> &chunk_hits, std::vector<std::size_t> &flattest,
-            std::vector<std::size_t> &sel) {
+// Returns how many lie below tau.
+std::size_t select(const std::vector<float> &energy, float tau, std::size_t min_n, std::size_t cap,
+                   std::vector<std::uint32_t> &chunk_hits, std::vector<std::size_t> &flattest,
+                   std::vector<std::size_t> &sel) {
   // Hits counted per chunk of 16 (a loop that vectorises); the walk then
   // looks inside only the chunks that hold a pick, and finds each pick
   // among the set bits of the chunk's mask.
@@ -471,7 +427,7 @@ void select(const std::vector<float> &energy, float tau, std::size_t min_n, std:
       }
       rank += hits;
     }
-    return;
+    return count;
   }
   if (flattest.empty()) {
     // The min_n flattest by (energy, position), in raster order. Only the
@@ -493,7 +449,7 @@ void select(const std::vector<float> &energy, float tau, std::size_t min_n, std:
     for (std::size_t i = 0; i < n; i++)
       if (energy[i] < bound) low.emplace_back(energy[i], i);
     const std::size_t m = std::min(min_n, low.size());
-    if (m == 0) return;
+    if (m == 0) return count;
     std::nth_element(low.begin(), low.begin() + static_cast<std::ptrdiff_t>(m - 1), low.end());
     low.resize(m);
     std::sort(low.begin(), low.end(),
@@ -502,21 +458,23 @@ void select(const std::vector<float> &energy, float tau, std::size_t min_n, std:
     for (const auto &e : low) flattest.push_back(e.second);
   }
   sel = flattest;
+  return count;
 }
 
 // Sigma from patches of the grid's side; kTooSmall when the image holds fewer
 // than 4 p^2 of them, kTooClipped when fewer than that are free of clipped
 // samples.
 constexpr double kTooSmall = -2, kTooClipped = -1;
+NoiseEstimate failed(double why) { return NoiseEstimate{why, 0, 0}; }
 template <typename T>
-double estimate_with_patch(const T *image, const Grid &grid, bool integer, bool small_range,
-                           Ends ends, const NoiseEstimateOptions &options) {
+NoiseEstimate estimate_with_patch(const T *image, const Grid &grid, bool integer, bool small_range,
+                                  Ends ends, const NoiseEstimateOptions &options) {
   const std::size_t p = grid.p;
-  if (grid.count() < 4 * p * p) return kTooSmall;
+  if (grid.count() < 4 * p * p) return failed(kTooSmall);
   const std::vector<float> energy = patch_energies(image, grid, ends, integer && small_range);
   std::size_t usable = 0;
   for (float e : energy) usable += std::isfinite(e);
-  if (usable < 4 * p * p) return kTooClipped;
+  if (usable < 4 * p * p) return failed(kTooClipped);
   // The median energy of the unclipped patches (from a subsample of at most
   // about 20000) starts the fixed point as if every patch were noise alone.
   std::vector<float> sample;
@@ -570,7 +528,8 @@ double estimate_with_patch(const T *image, const Grid &grid, bool integer, bool 
     if (settled || repeats) break;
   }
   const std::size_t coarse_n = sel.size();
-  select(energy, static_cast<float>(var * fit.q), min_n, options.max_patches, hits, flattest, sel);
+  const std::size_t flat = select(energy, static_cast<float>(var * fit.q), min_n,
+                                  options.max_patches, hits, flattest, sel);
   // The coarse round's picks were all those below the cut (or the min_n
   // flattest) when it found fewer than its cap; the final ones are then the same.
   // The central (p - 2) x (p - 2) part of the same patches: texture raises
@@ -586,7 +545,15 @@ double estimate_with_patch(const T *image, const Grid &grid, bool integer, bool 
     if (!reuse) last = noise_variance(fit, whole, var);
     if (centre) last = std::min(last, noise_variance(fit, part, var));
   }
-  return std::sqrt(std::max(last, 0.0));
+  // Below a level of one the cut finds no patch even in flat places of a
+  // noise-free picture: flatness is judged at that level at least.
+  std::size_t flat_places = flat;
+  if (last < 1.0) {
+    const float tau = static_cast<float>(fit.q);
+    flat_places = 0;
+    for (float e : energy) flat_places += e < tau ? 1 : 0;
+  }
+  return NoiseEstimate{std::sqrt(std::max(last, 0.0)), flat_places, usable};
 }
 
 // The checks that do not look at the samples.
@@ -605,18 +572,26 @@ void check_arguments(const void *image, std::size_t width, std::size_t height, s
 }
 
 template <typename T>
-double estimate_checked(const T *image, std::size_t width, std::size_t height, std::size_t channels,
-                        bool integer, bool small_range, Ends ends,
-                        const NoiseEstimateOptions &options) {
+NoiseEstimate estimate_checked(const T *image, std::size_t width, std::size_t height,
+                               std::size_t channels, bool integer, bool small_range, Ends ends,
+                               double largest, const NoiseEstimateOptions &options) {
   // Too few unclipped patches of the chosen side (heavy clipping): 4x4.
-  double sigma = kTooSmall;
+  NoiseEstimate e = failed(kTooSmall);
   for (std::size_t side : {std::size_t{options.patch}, std::size_t{4}}) {
-    sigma = estimate_with_patch(image, Grid{width, height, channels, side}, integer, small_range,
-                                ends, options);
-    if (sigma >= 0 || side == 4) break;
+    e = estimate_with_patch(image, Grid{width, height, channels, side}, integer, small_range, ends,
+                            options);
+    if (e.sigma >= 0 || side == 4) break;
   }
-  if (sigma >= 0) return sigma;
-  if (sigma == kTooSmall)
+  if (e.sigma > largest) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "no noise level fits the image: the estimate %.2f is more than the %g that its "
+                  "samples can spread (a pattern or noise far from Gaussian)",
+                  e.sigma, largest);
+    throw std::domain_error(text);
+  }
+  if (e.sigma >= 0) return e;
+  if (e.sigma == kTooSmall)
     throw std::invalid_argument("estimate_sigma: image too small to measure its noise");
   const std::size_t total = width * height * channels;
   bool anything_unclipped = false;
@@ -624,13 +599,17 @@ double estimate_checked(const T *image, std::size_t width, std::size_t height, s
     anything_unclipped = image[i] > 0 && image[i] < 255;
   if (anything_unclipped)
     throw std::domain_error("too much of the image is clipped at 0 or 255 to measure its noise");
-  return 0.0;
+  return NoiseEstimate{0.0, 0, 0};
 }
 
 }  // namespace
 
-double estimate_sigma(const float *image, std::size_t width, std::size_t height,
-                      std::size_t channels, const NoiseEstimateOptions &options) {
+bool NoiseEstimate::few_flat_places() const {
+  return flat_patches < kFewFlatPatches && flat_patches < usable_patches / kFewFlatShare;
+}
+
+NoiseEstimate estimate_noise_level(const float *image, std::size_t width, std::size_t height,
+                                   std::size_t channels, const NoiseEstimateOptions &options) {
   check_arguments(image, width, height, channels, options);
   const std::size_t total = width * height * channels;
   // Whole numbers within 0..255 (the usual case) are told apart in one pass
@@ -646,8 +625,12 @@ double estimate_sigma(const float *image, std::size_t width, std::size_t height,
   const bool small_range = in_range != 0;
   bool integer = whole != 0;
   Ends ends{options.clipping, options.clipping};
+  // No spread of samples exceeds half their range: that of the 0..255 scale,
+  // or of the samples themselves beyond it.
+  double largest = 127.5;
   if (!small_range) {
     integer = true;
+    float lo = image[0], hi = image[0];
     for (std::size_t i = 0; i < total; i++) {
       if (!std::isfinite(image[i]))
         throw std::invalid_argument("estimate_sigma: non-finite sample");
@@ -657,16 +640,31 @@ double estimate_sigma(const float *image, std::size_t width, std::size_t height,
         integer = false;
       if (image[i] < 0.0f) ends.lo = false;
       if (image[i] > 255.0f) ends.hi = false;
+      lo = std::min(lo, image[i]);
+      hi = std::max(hi, image[i]);
     }
+    largest = std::max(largest, 0.5 * (static_cast<double>(hi) - static_cast<double>(lo)));
   }
-  return estimate_checked(image, width, height, channels, integer, small_range, ends, options);
+  return estimate_checked(image, width, height, channels, integer, small_range, ends, largest,
+                          options);
+}
+
+NoiseEstimate estimate_noise_level_u8(const unsigned char *image, std::size_t width,
+                                      std::size_t height, std::size_t channels,
+                                      const NoiseEstimateOptions &options) {
+  check_arguments(image, width, height, channels, options);
+  const Ends ends{options.clipping, options.clipping};
+  return estimate_checked(image, width, height, channels, true, true, ends, 127.5, options);
+}
+
+double estimate_sigma(const float *image, std::size_t width, std::size_t height,
+                      std::size_t channels, const NoiseEstimateOptions &options) {
+  return estimate_noise_level(image, width, height, channels, options).sigma;
 }
 
 double estimate_sigma_u8(const unsigned char *image, std::size_t width, std::size_t height,
                          std::size_t channels, const NoiseEstimateOptions &options) {
-  check_arguments(image, width, height, channels, options);
-  const Ends ends{options.clipping, options.clipping};
-  return estimate_checked(image, width, height, channels, true, true, ends, options);
+  return estimate_noise_level_u8(image, width, height, channels, options).sigma;
 }
 
 }  // namespace dctsuite

@@ -35,9 +35,13 @@ struct NoiseEstimateOptions {
 // other than 1 or 3, a non-finite sample, options out of range, an image
 // smaller than one patch, or one too small to measure (fewer than 64
 // positions of a 4x4 patch, as in a 10x10 grey image).
-// Throws std::domain_error where nearly every sample is clipped but not all:
-// too few patches free of clipped samples are left to measure. Returns 0
-// for an image whose every sample is clipped (all black or all white).
+// Throws std::domain_error where nearly every sample is clipped but not all
+// (too few patches free of clipped samples are left to measure), and where
+// no noise level fits: an estimate beyond the largest spread that the
+// samples can have (127.5 on the 0..255 scale; half the samples' range for
+// an image beyond it), which patterns far from Gaussian noise can give.
+// Returns 0 for an image whose every sample is clipped (all black or all
+// white).
 double estimate_sigma(const float *image, std::size_t width, std::size_t height,
                       std::size_t channels, const NoiseEstimateOptions &options = {});
 
@@ -45,6 +49,29 @@ double estimate_sigma(const float *image, std::size_t width, std::size_t height,
 // the same image in float, bit for bit, without a float copy of it.
 double estimate_sigma_u8(const unsigned char *image, std::size_t width, std::size_t height,
                          std::size_t channels, const NoiseEstimateOptions &options = {});
+
+// Below both, the estimate rests on too few places that look like noise
+// alone: fewer flat patches than this, and fewer than one in this many of
+// the usable ones. (Noisy photographs of fine texture fall below both; small
+// images of noise alone, whose patches are nearly all flat, do not.)
+constexpr std::size_t kFewFlatPatches = 1000;
+constexpr std::size_t kFewFlatShare = 100;
+
+// The estimate with what it rests on.
+struct NoiseEstimate {
+  double sigma;
+  // Patches whose energy lies below the cut for noise alone at that sigma,
+  // and the patches free of clipped samples that were looked at.
+  std::size_t flat_patches, usable_patches;
+  // Too few flat places were found to trust the figure (dense fine texture
+  // everywhere): the noise and the picture's own grain are not told apart.
+  bool few_flat_places() const;
+};
+NoiseEstimate estimate_noise_level(const float *image, std::size_t width, std::size_t height,
+                                   std::size_t channels, const NoiseEstimateOptions &options = {});
+NoiseEstimate estimate_noise_level_u8(const unsigned char *image, std::size_t width,
+                                      std::size_t height, std::size_t channels,
+                                      const NoiseEstimateOptions &options = {});
 
 }  // namespace dctsuite
 

@@ -47,8 +47,9 @@ struct Metadata {
   std::vector<unsigned char> exif;  // EXIF as a TIFF structure ("II*\0" / "MM\0*"),
                                     // without JPEG's "Exif\0\0" prefix
   std::string xmp;                  // XMP packet
-  // Text entries (PNG tEXt/zTXt/iTXt; TIFF ImageDescription, Software, ...;
-  // JPEG COM as key "Comment"), in file order.
+  // Text entries in UTF-8 (PNG tEXt/zTXt/iTXt; TIFF ImageDescription,
+  // Software, ...; JPEG COM as key "Comment"), in file order. A PNG's chunks
+  // that follow the image data join them once the last row is read.
   std::vector<std::pair<std::string, std::string>> text;
   bool empty() const { return icc.empty() && exif.empty() && xmp.empty() && text.empty(); }
 };
@@ -58,12 +59,17 @@ struct Header {
   unsigned channels = 1;  // colour channels: 1 (grey) or 3 (RGB)
   bool alpha = false;     // an alpha plane besides them
   SampleType type = SampleType::u8;
-  // Significant bits of integer samples (PNG sBIT; 8 or 16 otherwise; the
-  // largest over the channels); 32 for float.
+  // Significant bits of integer samples (PNG sBIT, the largest over the
+  // colour channels; a low-bit grey PNG's depth; 8 or 16 otherwise); 32 for
+  // float. Samples stay as stored: a 16-bit PNG with 12 significant bits
+  // still travels on 0..65535, and a writer writes sBIT back.
   unsigned bits = 8;
   Format format = Format::png;
   // True when rows come in order from the file without decoding it whole
   // (not interlaced PNG, not WebP, not an image read from standard input).
+  // For a progressive JPEG the decoder holds the whole image's
+  // coefficients; for a TIFF, one strip or one row of tiles is decoded at a
+  // time.
   bool streamed = false;
 };
 
@@ -73,7 +79,7 @@ float scale_max(SampleType type);
 
 // What a read accepts, checked on the header before any row is decoded.
 struct Limits {
-  std::uint32_t max_side = 1000000;                 // width and height each
+  std::uint32_t max_side = 1000000;                   // width and height each
   std::uint64_t max_pixels = std::uint64_t(1) << 32;  // width * height
 };
 
@@ -112,8 +118,11 @@ class Writer {
  public:
   // Creates the output ("-": standard output) in `format`, with the
   // header's size, channels, alpha and sample type where the format holds
-  // them (JPEG: 8-bit, no alpha; WebP: 8-bit; a float image to PNG becomes
-  // 16-bit), and the metadata. The file is written as safe_output writes
+  // them (JPEG: 8-bit, no alpha, an opaque alpha dropped and any other an
+  // Error from write_rows; WebP: 8-bit RGB, grey repeated; a float image to
+  // PNG becomes 16-bit), and the metadata the format holds (PNG: all of it;
+  // JPEG: text as comments; TIFF: its text tags; WebP: no text). The file
+  // is written as safe_output writes
   // (a temporary renamed into place by finish(); the old file intact and
   // no partial file left on any failure or when destroyed unfinished).
   // `input` (may be empty) is refused as a target. Throws Error.
@@ -127,8 +136,10 @@ class Writer {
   virtual const Header &header() const = 0;
 
   // Writes the next `rows` rows, laid out as Reader::read_rows gives them.
-  // Integer samples are rounded half up and clamped to the scale (and to the
-  // header's significant bits). Throws Error.
+  // Samples are scaled from the input header's scale to the file's (16-bit
+  // or float to 8 bits for JPEG and WebP, float to 16 bits for PNG);
+  // integer samples are rounded half up and clamped to the file's scale.
+  // Throws Error.
   virtual void write_rows(std::uint32_t rows, const float *colour, const float *alpha) = 0;
 
   // After the last row: puts the file in place. Throws Error.

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 // The unit's identification text; owned by the unit.
 const char *io_png_info(void);
@@ -60,6 +61,13 @@ unsigned char *io_png_read_u8_ex(const char *fname, size_t *nx, size_t *ny, size
 float *io_png_read_f32_ex(const char *fname, size_t *nx, size_t *ny, size_t *nc,
                           const io_png_limits *limits, io_png_status *status);
 
+// Why a read failed, for a message: the limit that was hit, with the sizes
+// that the reader wrote ("the image is 1x1048576 pixels, taller than the
+// 1000000 rows that are read"), or "not enough memory to read the image".
+// Empty for the other failures, which the caller words itself.
+std::string io_png_failure_reason(io_png_status status, size_t nx, size_t ny, size_t nc,
+                                  const io_png_limits &limits);
+
 // Writers: an 8-bit, Adam7-interlaced PNG of 1 (grey), 2 (grey, alpha),
 // 3 (RGB) or 4 (RGBA) channels. Floats are rounded half up and clamped to
 // 0..255. Return 0 on success, -1 on failure, including data that could
@@ -79,9 +87,9 @@ int io_png_write_f32(const char *fname, const float *data, uint32_t nx, uint32_t
 #define IO_PNG_FILTER_AVG 0x40
 #define IO_PNG_FILTER_PAETH 0x80
 struct io_png_write_options {
-  bool interlace;         // Adam7, or rows in order
-  int compression_level;  // zlib's 0..9, or -1 for libpng's default
-  int filters;            // IO_PNG_FILTER_* bits to choose from, or 0 for libpng's default
+  bool interlace = true;       // Adam7, or rows in order
+  int compression_level = -1;  // zlib's 0..9, or -1 for libpng's default
+  int filters = 0;             // IO_PNG_FILTER_* bits to choose from, or 0 for libpng's default
   // With libpng's default filters, threads (the caller's among them) that
   // convert the rows and choose their filters ahead of the one that
   // compresses; the bytes are the same for every count. 1 starts none.

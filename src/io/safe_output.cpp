@@ -1,12 +1,15 @@
-// Safe outputs: temporary file beside the target, flushed, then renamed.
+// Safe outputs: temporary file beside the target, flushed, then renamed; or,
+// where a rename would not keep the file, complete bytes written in place.
 #include "io/safe_output.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -14,32 +17,50 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 
 namespace {
 
 // Temporaries being written, for the signal handler to remove. This table is
-// the one piece of shared state: slots are claimed and released atomically,
-// and the handler only reads them.
+// the one piece of shared state. Each slot holds its own copy of the path,
+// so that the handler never reads memory that a thread may free meanwhile:
+// a slot is filled while it is kFilling, which the handler skips, and the
+// handler takes an armed slot for itself before it reads the path, after
+// which no thread fills it again (the process is ending).
+enum SlotState : int { kFree, kFilling, kArmed, kTaken };
 constexpr int kSlots = 64;
-std::atomic<const char *> g_pending[kSlots];
+struct Slot {
+  std::atomic<int> state;
+  char path[PATH_MAX];
+};
+Slot g_slots[kSlots];
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free slots");
 
-int claim_slot(const char *temp) {
+int claim_slot(const std::string &temp) {
+  if (temp.size() >= PATH_MAX) return -1;
   for (int i = 0; i < kSlots; i++) {
-    const char *expected = nullptr;
-    if (g_pending[i].compare_exchange_strong(expected, temp)) return i;
+    int expected = kFree;
+    if (!g_slots[i].state.compare_exchange_strong(expected, kFilling)) continue;
+    std::memcpy(g_slots[i].path, temp.c_str(), temp.size() + 1);
+    g_slots[i].state.store(kArmed, std::memory_order_release);
+    return i;
   }
   return -1;  // not removed on a signal, otherwise handled as usual
 }
 
 void release_slot(int slot) {
-  if (slot >= 0) g_pending[slot].store(nullptr);
+  if (slot < 0) return;
+  int expected = kArmed;
+  // Taken: the handler is removing it and the process ends; leave it.
+  g_slots[slot].state.compare_exchange_strong(expected, kFree);
 }
 
 void remove_pending(int sig) {
-  for (auto &slot : g_pending) {
-    const char *p = slot.load();
-    if (p != nullptr) unlink(p);
+  for (Slot &slot : g_slots) {
+    int expected = kArmed;
+    if (slot.state.compare_exchange_strong(expected, kTaken, std::memory_order_acquire))
+      unlink(slot.path);
   }
   // SA_RESETHAND restored the default action: the signal, blocked while
   // this runs, takes effect on return.
@@ -84,16 +105,52 @@ bool follow_links(const char *path, std::string *out) {
   return false;
 }
 
-// Creates a fresh file beside target with the permission bits given.
-int create_temp(const std::string &target, mode_t mode, std::string *temp, const void *salt) {
+// Temporaries are named ".BASE.tmp-PID-XXXXXXXXXXXXXXXX" (16 hex digits),
+// so that a later run can tell whose they are.
+std::string temp_stem(const std::string &target) {
   std::string base = base_of(target);
   if (base.size() > 200) base.resize(200);  // room for the suffix in NAME_MAX
-  const std::string stem = dir_of(target) + "/." + base + ".tmp-";
+  return "." + base + ".tmp-";
+}
+
+// The process that made temporary `name` of `stem`, or 0 when the name is
+// not one of ours.
+long owner_of_temp(const std::string &name, const std::string &stem) {
+  if (name.compare(0, stem.size(), stem) != 0) return 0;
+  const char *p = name.c_str() + stem.size();
+  char *end = nullptr;
+  errno = 0;
+  const long pid = std::strtol(p, &end, 10);
+  if (errno != 0 || end == p || *p == '-' || *p == '+' || pid <= 0 || *end != '-') return 0;
+  const char *hex = end + 1;
+  for (int i = 0; i < 16; i++)
+    if (!std::isxdigit(static_cast<unsigned char>(hex[i]))) return 0;
+  return hex[16] == '\0' ? pid : 0;
+}
+
+// Removes the temporaries of this target that processes which no longer
+// exist left behind (killed beyond any handler, or the machine stopped).
+void remove_stale_temps(const std::string &target) {
+  const std::string dir = dir_of(target), stem = temp_stem(target);
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  const long self = static_cast<long>(getpid());
+  while (const dirent *e = readdir(d)) {
+    const long pid = owner_of_temp(e->d_name, stem);
+    if (pid == 0 || pid == self || pid > INT_MAX) continue;
+    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) unlinkat(dirfd(d), e->d_name, 0);
+  }
+  closedir(d);
+}
+
+// Creates a fresh file beside target with the permission bits given.
+int create_temp(const std::string &target, mode_t mode, std::string *temp, const void *salt) {
+  const std::string stem =
+      dir_of(target) + "/" + temp_stem(target) + std::to_string(getpid()) + "-";
   for (int attempt = 0; attempt < 100; attempt++) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    const uint64_t mix = (static_cast<uint64_t>(getpid()) << 40) ^
-                         static_cast<uint64_t>(reinterpret_cast<uintptr_t>(salt)) ^
+    const uint64_t mix = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(salt)) ^
                          static_cast<uint64_t>(ts.tv_nsec) ^
                          (static_cast<uint64_t>(ts.tv_sec) << 20) ^
                          static_cast<uint64_t>(attempt) * 0x9e3779b97f4a7c15ull;
@@ -113,66 +170,159 @@ void sync_dir(const std::string &dir) {
   close(fd);
 }
 
+// The bytes of a write in place, gathered by open_memstream.
+struct Gathered {
+  char *data = nullptr;
+  size_t size = 0;
+};
+
+// A closed output that holds nothing.
+void clear(safe_output *out) {
+  out->fp = nullptr;
+  out->temp = out->target = nullptr;
+  out->memory = nullptr;
+  out->fd = -1;
+  out->slot = -1;
+  out->synced = 0;
+}
+
 void forget(safe_output *out) {
   release_slot(out->slot);
   std::free(out->temp);
   std::free(out->target);
-  out->fp = nullptr;
-  out->temp = out->target = nullptr;
-  out->slot = -1;
-  out->synced = 0;
+  if (out->memory != nullptr) {
+    Gathered *g = static_cast<Gathered *>(out->memory);
+    std::free(g->data);
+    delete g;
+  }
+  if (out->fd >= 0) close(out->fd);
+  clear(out);
 }
 
-int open_direct(safe_output *out, const char *path) {
-  out->fp = std::fopen(path, "wb");
-  return out->fp != nullptr ? 0 : -1;
+bool write_all_at(int fd, const char *bytes, size_t size, off_t offset) {
+  while (size > 0) {
+    const ssize_t n = pwrite(fd, bytes, size, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return true;
 }
 
-// Where and how path is written: into a temporary beside *target (true), or
-// directly (false). *exists and *st describe the file that path names now.
-bool plan_output(const char *path, std::string *target, bool *exists, struct stat *st) {
+// The whole of `bytes` over the file open as fd, which then ends there.
+bool overwrite(int fd, const char *bytes, size_t size) {
+  return write_all_at(fd, bytes, size, 0) && ftruncate(fd, static_cast<off_t>(size)) == 0 &&
+         fsync(fd) == 0;
+}
+
+// A complete temporary copied over its target, for a rename that was refused.
+bool copy_in_place(const char *temp, const char *target) {
+  const int in = open(temp, O_RDONLY | O_CLOEXEC);
+  const int out = in >= 0 ? open(target, O_WRONLY | O_CLOEXEC) : -1;
+  bool ok = out >= 0;
+  off_t done = 0;
+  char buf[1 << 16];
+  while (ok) {
+    const ssize_t n = read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    ok = write_all_at(out, buf, static_cast<size_t>(n), done);
+    done += n;
+  }
+  ok = ok && ftruncate(out, done) == 0 && fsync(out) == 0;
+  if (out >= 0 && close(out) != 0) ok = false;
+  if (in >= 0) close(in);
+  return ok;
+}
+
+// How path is written; *target is the file it lands in (links followed),
+// *exists and *st describe it when it exists.
+safe_output_kind plan_output(const char *path, std::string *target, bool *exists, struct stat *st) {
+  *exists = false;
+  if (path == nullptr) {
+    errno = EINVAL;
+    return SAFE_OUTPUT_REFUSED;
+  }
+  if (std::strcmp(path, "-") == 0) return SAFE_OUTPUT_DIRECT;
   *exists = stat(path, st) == 0;
-  if (*exists && !S_ISREG(st->st_mode)) return false;  // devices, FIFOs, directories
-  if (!follow_links(path, target)) return false;
-  if (!*exists) return true;
+  if (*exists && S_ISDIR(st->st_mode)) {
+    errno = EISDIR;
+    return SAFE_OUTPUT_REFUSED;
+  }
+  if (*exists && !S_ISREG(st->st_mode)) return SAFE_OUTPUT_DIRECT;  // devices, FIFOs, sockets
+  if (!follow_links(path, target)) return SAFE_OUTPUT_DIRECT;       // the open says why
+  const std::string dir = dir_of(*target);
+  const bool dir_writable = faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+  if (!*exists) return dir_writable ? SAFE_OUTPUT_REPLACE : SAFE_OUTPUT_REFUSED;
   // A link whose text does not name its file (such as /proc/self/fd/N) can
   // only be written through.
   struct stat t;
-  return stat(target->c_str(), &t) == 0 && t.st_dev == st->st_dev && t.st_ino == st->st_ino;
+  if (stat(target->c_str(), &t) != 0 || t.st_dev != st->st_dev || t.st_ino != st->st_ino)
+    return SAFE_OUTPUT_DIRECT;
+  if (faccessat(AT_FDCWD, target->c_str(), W_OK, AT_EACCESS) != 0) return SAFE_OUTPUT_REFUSED;
+  // A rename would part the file from its other names, or is not allowed.
+  if (st->st_nlink > 1 || !dir_writable) return SAFE_OUTPUT_IN_PLACE;
+  struct stat d;
+  if (stat(dir.c_str(), &d) != 0 || d.st_dev != st->st_dev) return SAFE_OUTPUT_IN_PLACE;
+  const uid_t me = geteuid();
+  if ((d.st_mode & S_ISVTX) != 0 && me != 0 && st->st_uid != me && d.st_uid != me)
+    return SAFE_OUTPUT_IN_PLACE;
+  return SAFE_OUTPUT_REPLACE;
 }
 
-}  // namespace
+int open_direct(safe_output *out, const char *path) {
+  out->fp = std::strcmp(path, "-") == 0 ? stdout : std::fopen(path, "wb");
+  return out->fp != nullptr ? 0 : -1;
+}
 
-int safe_output_open(safe_output *out, const char *path) {
-  out->fp = nullptr;
-  out->target = out->temp = nullptr;
-  out->slot = -1;
-  out->synced = 0;
-  if (path == nullptr) {
-    errno = EINVAL;
+// Nothing is written to the file before the commit: it is only held open,
+// which also proves that it may be written.
+int open_in_place(safe_output *out, const std::string &target) {
+  out->fd = open(target.c_str(), O_WRONLY | O_CLOEXEC);
+  if (out->fd < 0) return -1;
+  Gathered *g = new (std::nothrow) Gathered;
+  out->memory = g;
+  out->target = copy_of(target);
+  out->fp = g != nullptr && out->target != nullptr ? open_memstream(&g->data, &g->size) : nullptr;
+  if (out->fp == nullptr) {
+    forget(out);
+    errno = ENOMEM;
     return -1;
   }
-  if (std::strcmp(path, "-") == 0) {
-    out->fp = stdout;
-    return 0;
-  }
-  std::string target;
-  struct stat st;
-  bool exists;
-  if (!plan_output(path, &target, &exists, &st)) return open_direct(out, path);
-  if (exists && faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return -1;
+  return 0;
+}
 
+// The group alone, where the owner may not be given (a group of the
+// process's own); otherwise the new file stays the process's.
+void keep_group(int fd, gid_t gid) {
+  if (fchown(fd, static_cast<uid_t>(-1), gid) != 0) return;
+}
+
+int open_replacement(safe_output *out, const std::string &target, bool exists,
+                     const struct stat &st) {
+  remove_stale_temps(target);
   std::string temp;
   const int fd = create_temp(target, exists ? (st.st_mode & 07777) : 0666, &temp, out);
   if (fd < 0) {
-    // A file we may write in a directory we may not: only in place.
-    if (exists && (errno == EACCES || errno == EPERM)) return open_direct(out, target.c_str());
+    // The directory refused a new file after all: the file only in place.
+    if (exists && (errno == EACCES || errno == EPERM || errno == EROFS))
+      return open_in_place(out, target);
     return -1;
   }
-  // open() applied the umask; an existing file keeps its own bits.
-  if (exists) fchmod(fd, st.st_mode & 07777);
+  if (exists) {
+    // The owner first (it may clear set-id bits), then the bits; open()
+    // applied the umask. Owners the process may not give stay its own.
+    if (fchown(fd, st.st_uid, st.st_gid) != 0) keep_group(fd, st.st_gid);
+    fchmod(fd, st.st_mode & 07777);
+  }
   out->target = copy_of(target);
   out->temp = copy_of(temp);
+  out->slot = claim_slot(temp);
   out->fp = out->target && out->temp ? fdopen(fd, "wb") : nullptr;
   if (out->fp == nullptr) {
     const int err = out->target && out->temp ? errno : ENOMEM;
@@ -182,8 +332,34 @@ int safe_output_open(safe_output *out, const char *path) {
     errno = err;
     return -1;
   }
-  out->slot = claim_slot(out->temp);
   return 0;
+}
+
+}  // namespace
+
+safe_output_kind safe_output_plan(const char *path) {
+  std::string target;
+  struct stat st;
+  bool exists;
+  return plan_output(path, &target, &exists, &st);
+}
+
+int safe_output_open(safe_output *out, const char *path) {
+  clear(out);
+  std::string target;
+  struct stat st;
+  bool exists;
+  switch (plan_output(path, &target, &exists, &st)) {
+    case SAFE_OUTPUT_REFUSED:
+      return -1;
+    case SAFE_OUTPUT_DIRECT:
+      return open_direct(out, path);
+    case SAFE_OUTPUT_IN_PLACE:
+      return open_in_place(out, target);
+    case SAFE_OUTPUT_REPLACE:
+      break;
+  }
+  return open_replacement(out, target, exists, st);
 }
 
 int safe_output_sync(safe_output *out) {
@@ -197,6 +373,16 @@ int safe_output_sync(safe_output *out) {
 int safe_output_commit(safe_output *out) {
   if (out->fp == nullptr) return -1;
   int status = std::fflush(out->fp) != 0 || std::ferror(out->fp) || out->synced < 0 ? -1 : 0;
+  if (out->memory != nullptr) {
+    // Complete bytes over the file: the old content stays until now.
+    if (std::fclose(out->fp) != 0) status = -1;
+    const Gathered *g = static_cast<const Gathered *>(out->memory);
+    if (status == 0 && !overwrite(out->fd, g->data, g->size)) status = -1;
+    if (close(out->fd) != 0) status = -1;
+    out->fd = -1;
+    forget(out);
+    return status;
+  }
   if (out->temp == nullptr) {
     if (out->fp != stdout && std::fclose(out->fp) != 0) status = -1;
     forget(out);
@@ -205,11 +391,19 @@ int safe_output_commit(safe_output *out) {
   // The data must be on the disk before the name points at it.
   if (status == 0 && out->synced == 0 && fsync(fileno(out->fp)) != 0) status = -1;
   if (std::fclose(out->fp) != 0) status = -1;
-  if (status == 0 && std::rename(out->temp, out->target) != 0) status = -1;
-  if (status != 0)
+  if (status == 0 && std::rename(out->temp, out->target) != 0) {
+    // Refused where the plan could not tell (a file mounted on its own, a
+    // directory's rules): the complete bytes in place instead.
+    const bool in_place =
+        (errno == EBUSY || errno == EPERM || errno == EACCES || errno == EXDEV || errno == EROFS) &&
+        copy_in_place(out->temp, out->target);
+    if (!in_place) status = -1;
     unlink(out->temp);
-  else
+  } else if (status != 0) {
+    unlink(out->temp);
+  } else {
     sync_dir(dir_of(out->target));
+  }
   forget(out);
   return status;
 }
@@ -232,15 +426,38 @@ int safe_output_write(const char *path, const void *bytes, size_t size) {
 }
 
 void safe_output_remove_temporaries_on_signals(void) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+  // The signals whose default action ends the process (SIGKILL aside),
+  // the real-time ones among them.
+  int fatal[64];
+  int n = 0;
+  for (int sig : {
+           SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE, SIGUSR1,
+           SIGSEGV,   SIGUSR2, SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,  SIGSYS,
+#ifdef SIGSTKFLT
+           SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+           SIGPWR,
+#endif
+       })
+    fatal[n++] = sig;
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX && n < 64; sig++) fatal[n++] = sig;
+  for (int i = 0; i < n; i++) {
     struct sigaction old;
-    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
+    if (sigaction(fatal[i], nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = remove_pending;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESETHAND;
-    sigaction(sig, &sa, nullptr);
+    sigaction(fatal[i], &sa, nullptr);
+  }
+  // A reader that quits and the file size limit are failed writes.
+  for (int sig : {SIGPIPE, SIGXFSZ}) {
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_DFL &&
+        (old.sa_flags & SA_SIGINFO) == 0)
+      signal(sig, SIG_IGN);
   }
 }
 
@@ -261,16 +478,16 @@ void safe_output_guard_standard_streams(void) {
 
 bool safe_output_replaces_file(const char *path) {
   if (path == nullptr || std::strcmp(path, "-") == 0) return false;
-  std::string target;
   struct stat st;
-  bool exists;
-  return plan_output(path, &target, &exists, &st);
+  if (stat(path, &st) == 0)
+    return S_ISREG(st.st_mode) && safe_output_plan(path) != SAFE_OUTPUT_DIRECT;
+  return true;
 }
 
 bool safe_output_same_file(const char *output, const char *input) {
-  if (std::strcmp(output, "-") == 0) return false;
   struct stat a, b;
-  if (stat(output, &a) != 0) return false;
+  const int out = std::strcmp(output, "-") == 0 ? fstat(STDOUT_FILENO, &a) : stat(output, &a);
+  if (out != 0 || !S_ISREG(a.st_mode)) return false;  // only a file can be overwritten
   const int in = std::strcmp(input, "-") == 0 ? fstat(STDIN_FILENO, &b) : stat(input, &b);
   return in == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }

@@ -96,7 +96,7 @@ void match_generic(Distances &distances, unsigned w, unsigned h, unsigned x, uns
   // it fills, it is cut to the `keep` smallest keys and the limit drops
   // below the last of them, so that most candidates are refused at once.
   // (Keeping the group sorted as candidates come moved most of it at every
-  // insertion: a fifth of the whole run's time.)
+  // insertion.)
   const auto bits = [](float f) {
     std::uint32_t u;
     std::memcpy(&u, &f, sizeof u);
@@ -160,16 +160,6 @@ struct TableDistances {
   const float *row_dist;
   void row(unsigned cy, unsigned, unsigned) { row_dist = table + (size_t)(cy + radius - y) * side; }
   float operator()(unsigned cx, unsigned, float) const { return row_dist[cx + radius - x]; }
-};
-
-// Prefiltered blocks: one bounded distance at a time.
-struct PrefilteredDistances {
-  PrefilteredBlocks &blocks;
-  const float *ref;
-  void row(unsigned, unsigned, unsigned) {}
-  float operator()(unsigned cx, unsigned cy, float bound) const {
-    return kernels().distance(ref, blocks.at(cx, cy), kBlock, bound);
-  }
 };
 
 }  // namespace
@@ -272,38 +262,6 @@ void RowMatcher::match(const unsigned *xs, unsigned nx, unsigned y, unsigned i,
   TableDistances d{
       table_.data() + (i - first_) * per_ref, xs[i], y, radius_, 2 * radius_ + 1, nullptr};
   match_generic(d, w_, h_, xs[i], y, radius_, tau_, max_group_, group);
-}
-
-PrefilteredBlocks::PrefilteredBlocks(const std::vector<float> &plane, unsigned w, unsigned rows,
-                                     float thr)
-    : plane_(plane),
-      w_(w),
-      rows_(rows),
-      thr_(thr),
-      band_((size_t)rows * (w - kBlock + 1) * kBlockSize),
-      row_of_slot_(rows, -1) {}
-
-const float *PrefilteredBlocks::at(unsigned x, unsigned y) {
-  const unsigned slot = y % rows_, per_row = w_ - kBlock + 1;
-  float *row = band_.data() + (size_t)slot * per_row * kBlockSize;
-  if (row_of_slot_[slot] != (long)y) {
-    for (unsigned cx = 0; cx < per_row; cx++) {
-      float *c = row + (size_t)cx * kBlockSize;
-      dct8x8_forward(plane_.data() + (size_t)y * w_ + cx, w_, c);
-      // The DC coefficient carries the block's mean, which noise hardly
-      // hides; it is kept whatever its size.
-      for (unsigned q = 1; q < kBlockSize; q++)
-        if (std::fabs(c[q]) < thr_) c[q] = 0.f;
-    }
-    row_of_slot_[slot] = y;
-  }
-  return row + (size_t)x * kBlockSize;
-}
-
-void match_blocks(PrefilteredBlocks &blocks, unsigned w, unsigned h, unsigned x, unsigned y,
-                  unsigned radius, float tau, unsigned max_group, std::vector<Match> &group) {
-  PrefilteredDistances d{blocks, blocks.at(x, y)};
-  match_generic(d, w, h, x, y, radius, tau, max_group, group);
 }
 
 }  // namespace tarnel

@@ -56,29 +56,6 @@ class RowMatcher {
   std::vector<unsigned> offsets_;
 };
 
-// The transform-domain prefilter of matching at high noise: the 8x8 DCT of
-// every block of a plane (width w) with coefficients below thr zeroed, kept for a
-// sliding band of `rows` block rows (computed when first asked for, so that
-// memory stays at rows x width x 64 values).
-class PrefilteredBlocks {
- public:
-  PrefilteredBlocks(const std::vector<float> &plane, unsigned w, unsigned rows, float thr);
-  // The 64 coefficients of the block at (x, y).
-  const float *at(unsigned x, unsigned y);
-
- private:
-  const std::vector<float> &plane_;
-  unsigned w_, rows_;
-  float thr_;
-  std::vector<float> band_;
-  std::vector<long> row_of_slot_;
-};
-
-// match_blocks with distances between prefiltered blocks (which, the DCT
-// being orthonormal, are those between the blocks each denoised on its own).
-void match_blocks(PrefilteredBlocks &blocks, unsigned w, unsigned h, unsigned x, unsigned y,
-                  unsigned radius, float tau, unsigned max_group, std::vector<Match> &group);
-
 }  // namespace tarnel
 
 #endif  // TARNEL_BLOCK_MATCHING_H

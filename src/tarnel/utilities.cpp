@@ -54,9 +54,8 @@ int load_image(char *name, std::vector<float> &img, unsigned *width, unsigned *h
 
 // tarnel's files are its own: rows in order, the Up filter and zlib level 1
 // encode a photograph several times faster than libpng's defaults with
-// Adam7, in a smaller file (bench/png_settings.cpp measures it); deflated in
-// pieces on every thread, a 4000x3000 colour image's write takes a tenth of
-// the 1.1-1.5 s that one thread took.
+// Adam7, in a smaller file (bench/png_settings.cpp measures it), and
+// deflated in pieces on every thread.
 io_png_write_options tarnel_save_options() {
   return {false, 1, IO_PNG_FILTER_UP, dctsuite::default_threads(), true};
 }
@@ -79,10 +78,9 @@ void add_noise_seeded(const std::vector<float> &img, std::vector<float> &img_noi
   if (img_noisy.size() != img.size()) img_noisy.resize(img.size());
   mt_state st;
   mt_init_genrand_r(&st, seed);
-  // The generator is a sequence, but most of the time went into the
-  // logarithm and cosine of each sample (3.4 s on 4000x3000 colour): the
-  // calling thread makes the draws of the next chunk in order while the
-  // others compute the samples of this one from its draws.
+  // The generator is a sequence, but most of the time goes into the
+  // logarithm and cosine of each sample: the calling thread makes the draws of the next chunk in
+  // order while the others compute the samples of this one from its draws.
   const std::size_t kChunk = std::size_t(1) << 20;
   threads = std::min(threads, dctsuite::process_cpus());
   if (threads <= 1 || img.size() <= kChunk) {

@@ -101,8 +101,7 @@ bool write_report(const std::string &text) {
 // The heap grown to hold the images of a run at once, its pages faulted in
 // on every thread and left in the heap (see main): the driver and the core
 // make their images one after another on the calling thread, which would
-// fault each in alone, about 1 ms per MB (4000x3000 colour: 13.9-15.9 s
-// without, 11.2-13.9 s with, the same peak).
+// otherwise fault in each page alone while the other threads wait.
 void fault_in_heap(size_t samples, size_t images, unsigned threads) {
   if (samples > SIZE_MAX / sizeof(float) / images) return;
   const size_t bytes = samples * sizeof(float) * images;
@@ -280,10 +279,9 @@ int run(int argc, char **argv) {
 int main(int argc, char **argv) {
 #ifdef __GLIBC__
   // Large blocks from the heap, kept when freed: the core frees images and
-  // makes new ones of the same size several times, and faulting in fresh
-  // pages costs about 1 ms per MB, mostly on the calling thread between the
-  // threaded passes (4000x3000 colour: 1.2 s of 16.9; peak 1.36 GB instead
-  // of 1.25, within the 1.50 GB allowed).
+  // makes new ones of the same size several times, and fresh pages would be
+  // faulted in again each time, on the calling thread between the threaded
+  // passes. The price is a somewhat higher peak (docs/performance.md).
   mallopt(M_MMAP_THRESHOLD, 1 << 30);
   mallopt(M_TRIM_THRESHOLD, 0x7fffffff);
 #endif

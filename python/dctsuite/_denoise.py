@@ -1,0 +1,125 @@
+"""dctsuite.denoise: either denoiser on an image on its own scale, as scikit-image takes images."""
+import math
+import numbers
+from typing import Optional
+
+import numpy as np
+
+from . import _checks, _core
+
+_SCALES = {np.dtype(np.uint8): 255.0, np.dtype(np.uint16): 65535.0}
+_METHODS = ("twostage", "dct")
+
+
+def denoise(
+    image: np.ndarray,
+    method: str = "twostage",
+    noise: None = None,
+    sigma: Optional[float] = None,
+    channel_axis: Optional[int] = -1,
+    data_range: Optional[float] = None,
+    threads: Optional[int] = None,
+) -> np.ndarray:
+    """Removes white Gaussian noise from an image on its own sample scale.
+
+    The rules of ``dctsuite denoise``: uint8 images are on 0..255, uint16 on
+    0..65535, floats on 0..data_range (0..1 unless said otherwise, as
+    scikit-image assumes); sigma is on that same scale. The two-stage core
+    runs on the samples scaled to 0..255 and back; the window denoiser on
+    the image's own scale. An alpha channel (the second of two, the fourth
+    of four) passes through unchanged.
+
+    Parameters
+    ----------
+    image : ndarray
+        (H, W) grey, or (H, W, C) with the channels on ``channel_axis``: C = 1
+        grey, 2 grey + alpha, 3 RGB, 4 RGBA. uint8, uint16, float32 or
+        float64.
+    method : {"twostage", "dct"}
+        The two-stage denoiser (grouped blocks; better) or the DCT window
+        denoiser (16 x 16 windows; faster).
+    noise : None
+        Reserved for noise models; None: white Gaussian noise.
+    sigma : float or None
+        The noise's standard deviation on the image's scale; None: estimated
+        from the image.
+    channel_axis : int or None
+        The axis of the channels of a 3-D image; None: a 2-D grey image.
+    data_range : float or None
+        The top of the scale of a float image (its samples are on
+        0..data_range); None: 1.0. For integer images, the dtype's top unless
+        given (e.g. 4095 for 12-bit data in uint16).
+    threads : int or None
+        Threads of the C++ core; None: DCTSUITE_THREADS, else the CPUs
+        available. Every count gives the same result.
+
+    Returns
+    -------
+    ndarray of float32
+        The input's shape, on its scale, not rounded.
+
+    Raises
+    ------
+    ValueError
+        A sigma beyond the scale (such as 25 for a float image on 0..1),
+        samples far outside 0..data_range, NaN or infinite samples, an
+        unknown method, a channel count other than 1 to 4.
+    TypeError
+        An array of another dtype, a sigma or data_range that is not a number.
+
+    Examples
+    --------
+    >>> import numpy as np, dctsuite
+    >>> rng = np.random.default_rng(1)
+    >>> clean = np.full((64, 64), 0.5, np.float32)
+    >>> noisy = clean + rng.normal(0, 0.05, clean.shape).astype(np.float32)
+    >>> out = dctsuite.denoise(noisy, sigma=0.05)
+    >>> bool(np.abs(out - clean).mean() < 0.01)
+    True
+    """
+    if not isinstance(image, np.ndarray):
+        image = np.asarray(image)
+    if image.dtype not in (np.uint8, np.uint16, np.float32, np.float64):
+        raise TypeError(f"image must be uint8, uint16, float32 or float64, not {image.dtype}")
+    if method not in _METHODS:
+        raise ValueError(f"method must be 'twostage' or 'dct', not {method!r}")
+    if noise is not None:
+        raise ValueError("noise must be None (white Gaussian noise of sigma) in this version")
+    if image.ndim == 2:
+        layout = image[:, :, np.newaxis]
+    elif image.ndim == 3:
+        if channel_axis is None:
+            raise ValueError("a 3-D image needs its channel_axis (None is for 2-D grey images)")
+        axis = _checks.integer(channel_axis, "channel_axis")
+        if not -3 <= axis < 3:
+            raise ValueError(f"channel_axis must be from -3 to 2 for a 3-D image, not {axis}")
+        layout = np.moveaxis(image, axis, -1)
+    else:
+        raise ValueError(f"image must be 2-D or 3-D, not {image.ndim}-D")
+    if not 1 <= layout.shape[2] <= 4:
+        raise ValueError(f"image must have 1 to 4 channels, not {layout.shape[2]}")
+    if layout.shape[0] == 0 or layout.shape[1] == 0:
+        raise ValueError("image is empty")
+    top = _SCALES.get(image.dtype, 1.0)
+    if data_range is not None:
+        if isinstance(data_range, (bool, np.bool_)) or not isinstance(data_range, numbers.Real):
+            raise TypeError(f"data_range must be a real number, not {type(data_range).__name__}")
+        top = float(data_range)
+        if not (math.isfinite(top) and top > 0):
+            raise ValueError(f"data_range must be a finite number > 0, not {data_range!r}")
+    samples = np.ascontiguousarray(layout, dtype=np.float32)
+    if image.dtype.kind == "f" and samples.size:
+        lo, hi = float(np.nanmin(samples)), float(np.nanmax(samples))
+        # Noise takes samples somewhat past the ends; far past them, the
+        # scale is another one.
+        if lo < -top or hi > 2 * top:
+            raise ValueError(
+                f"float image samples run from {lo:g} to {hi:g}, far outside its scale "
+                f"0..{top:g}: give data_range (e.g. data_range=255 for samples on 0..255)"
+            )
+    sigma = -1.0 if sigma is None else _checks.sigma(sigma)
+    threads = _checks.threads(threads)
+    result, _, _ = _core.denoise_image(samples, method, sigma, 16, threads, top)
+    if image.ndim == 2:
+        return result[:, :, 0]
+    return np.moveaxis(result, -1, axis)
