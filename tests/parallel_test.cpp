@@ -73,6 +73,18 @@ TEST(Threads, EnvironmentOverridesTheCpuCountAndBadValuesAreErrors) {
   EXPECT_EQ(dctsuite::default_threads(), process_default);
 }
 
+// The first CPU of a mask, alone.
+cpu_set_t first_cpu(const cpu_set_t &all) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int i = 0; i < CPU_SETSIZE; ++i)
+    if (CPU_ISSET(i, &all)) {
+      CPU_SET(i, &one);
+      break;
+    }
+  return one;
+}
+
 TEST(Threads, AvailableCpusFollowsTheAffinityMask) {
   cpu_set_t all;
   ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
@@ -81,13 +93,7 @@ TEST(Threads, AvailableCpusFollowsTheAffinityMask) {
   EXPECT_GE(cpus, 1u);
   EXPECT_LE(cpus, mask);
   if (mask < 2) GTEST_SKIP() << "one CPU only";
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  for (int i = 0; i < CPU_SETSIZE; ++i)
-    if (CPU_ISSET(i, &all)) {
-      CPU_SET(i, &one);
-      break;
-    }
+  const cpu_set_t one = first_cpu(all);
   ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
   const unsigned pinned = dctsuite::available_cpus();
   ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
@@ -209,6 +215,27 @@ TEST(ParallelForEach, EveryJobOnceAndErrorsReachTheCaller) {
                                              if (k == 17) throw std::runtime_error("17");
                                            }),
                std::runtime_error);
+}
+
+// Jobs of parallel_for_each may wait for one another (stages of a
+// pipeline): they run side by side even when the process has one CPU.
+TEST(ParallelForEach, JobsRunSideBySideOnOneCpu) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  const cpu_set_t one = first_cpu(all);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  std::mutex m;
+  std::condition_variable cv;
+  unsigned arrived = 0;
+  std::atomic<unsigned> met{0};
+  dctsuite::parallel_for_each(3, 3, [&](std::size_t) {
+    std::unique_lock<std::mutex> lock(m);
+    ++arrived;
+    cv.notify_all();
+    if (cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived == 3; })) ++met;
+  });
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(met, 3u);
 }
 
 // Chunk 0 on the caller; the chunks on no more threads than the process's

@@ -271,8 +271,8 @@ void parallel_for(std::size_t n, unsigned threads, std::size_t min_per_chunk,
 
 void parallel_for_each(std::size_t n, unsigned threads,
                        const std::function<void(std::size_t k)> &body) {
-  const std::size_t t =
-      std::min<std::size_t>(chunk_count(n, threads == 0 ? 1 : threads, 1), process_cpus());
+  // Not bounded by the CPUs: callers may have jobs wait for one another.
+  const std::size_t t = chunk_count(n, threads == 0 ? 1 : threads, 1);
   if (t == 0) return;
   std::atomic<std::size_t> next{0};
   run_workers(t, [&](std::size_t) {

@@ -12,9 +12,10 @@
 // thread count and amount of work, so a body whose result does not depend on
 // how the range is cut gives the same bits for every count. The chunks run on
 // no more threads than the process has CPUs: a thread beyond them only adds
-// its start and its share of the switching. Jobs that must run side by side
-// (one waits for another) go through run_with_helpers, and a job that
-// outlives the call through BackgroundJob. Nothing here keeps state between
+// its start and its share of the switching, so no chunk may wait for
+// another. Jobs that must run side by side (one waits for another) go
+// through run_with_helpers, and a job that outlives the call through
+// BackgroundJob. Nothing here keeps state between
 // calls beyond the counts worked out once.
 #ifndef DCTSUITE_PARALLEL_H
 #define DCTSUITE_PARALLEL_H
@@ -90,11 +91,11 @@ inline void parallel_for(std::size_t n, unsigned threads,
   parallel_for(n, threads, 1, body);
 }
 
-// Calls body(k) for every k in [0, n) on at most min(threads,
-// process_cpus()) threads, each taking the next k when done with its last:
-// for jobs of uneven cost whose results do not depend on the thread that
-// runs them. A body that throws ends its thread's loop (the others go on)
-// and its exception reaches the caller as in parallel_for.
+// Calls body(k) for every k in [0, n) on min(n, threads) threads side by
+// side (the calling thread one of them), each taking the next k when done
+// with its last: for jobs of uneven cost whose results do not depend on the
+// thread that runs them. A body that throws ends its thread's loop (the
+// others go on) and its exception reaches the caller as in parallel_for.
 void parallel_for_each(std::size_t n, unsigned threads,
                        const std::function<void(std::size_t k)> &body);
 
