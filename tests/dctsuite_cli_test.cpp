@@ -159,6 +159,16 @@ TEST(DctsuiteCli, RoundTripsKeepTheKindOfFile) {
       {"rgba8", ".png", 3, true, SampleType::u8},
       {"grey16", ".png", 1, false, SampleType::u16},
       {"rgba16", ".png", 3, true, SampleType::u16},
+      {"grey_jpeg", ".jpg", 1, false, SampleType::u8},
+      {"rgb_jpeg", ".jpg", 3, false, SampleType::u8},
+      {"grey8_tiff", ".tif", 1, false, SampleType::u8},
+      {"rgba8_tiff", ".tif", 3, true, SampleType::u8},
+      {"grey16_tiff", ".tif", 1, false, SampleType::u16},
+      {"rgb16_tiff", ".tif", 3, false, SampleType::u16},
+      {"greyf_tiff", ".tif", 1, false, SampleType::f32},
+      {"rgbaf_tiff", ".tif", 3, true, SampleType::f32},
+      {"rgb_webp", ".webp", 3, false, SampleType::u8},
+      {"rgba_webp", ".webp", 3, true, SampleType::u8},
   };
   for (const Kind &k : kinds) {
     SCOPED_TRACE(k.name);
@@ -184,6 +194,25 @@ TEST(DctsuiteCli, RoundTripsKeepTheKindOfFile) {
       EXPECT_EQ(got.alpha, src.alpha);
       EXPECT_NE(got.colour, src.colour);
     }
+  }
+}
+
+// A 1, 2 or 4-bit grey file comes back as 8 significant bits: the denoised
+// values lie between its levels.
+TEST(DctsuiteCli, LowBitGreyComesBackAsEightBits) {
+  const std::string dir = scratch("lowbit");
+  for (unsigned bits : {1u, 2u, 4u}) {
+    SCOPED_TRACE(bits);
+    Image im = picture(40, 40, 1, false, SampleType::u8);
+    const float step = 255.f / float((1u << bits) - 1);
+    for (float &v : im.colour) v = std::round(v / step) * step;
+    im.header.bits = bits;
+    const std::string in = dir + "/in.png", out = dir + "/out.png";
+    write_image(in, im);
+    ASSERT_EQ(read_image(in).header.bits, bits);
+    const RunResult r = suite({"denoise", "--quiet", "--sigma", "20", in, out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_image(out).header.bits, 8u);
   }
 }
 

@@ -159,9 +159,11 @@ INSTANTIATE_TEST_SUITE_P(
         BandCase{"dct16_grey", Method::dct, 16, 67, 203, 1, 0, 255, 20, 21},
         BandCase{"dct8_colour_alpha", Method::dct, 8, 40, 150, 3, 1, 255, 15, 9},
         BandCase{"dct16_u16_colour", Method::dct, 16, 33, 120, 3, 0, 65535, 3000, 40},
-        // Bands of the reference grid's rows, the blend's tiles from the
-        // survey pass, clipped ends at 0 and 255 (unclipping).
+        // Bands of the reference grid's rows, the blend's sums from a pass
+        // of bands (at sigma 8 for both stage-1 thresholds), clipped ends at
+        // 0 and 255 (unclipping).
         BandCase{"twostage_grey", Method::twostage, 16, 512, 512, 1, 0, 255, 25, 64},
+        BandCase{"twostage_grey_low_noise", Method::twostage, 16, 200, 230, 1, 0, 255, 8, 64},
         BandCase{"twostage_u16_colour_alpha", Method::twostage, 16, 512, 520, 3, 1, 65535, 2000,
                  160}),
     [](const ::testing::TestParamInfo<BandCase> &i) { return std::string(i.param.name); });

@@ -5,6 +5,7 @@
 #include <png.h>
 #include <tiffio.h>
 
+#include <unistd.h>
 #include <cstdio>
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "imagefile/image_file.h"
+#include "parallel/parallel.h"
 #include "testutil.h"
 
 using namespace imagefile;
@@ -359,6 +361,10 @@ TEST(ImageFile, WriterReportsTheReductions) {
   } cases[] = {
       {"png", SampleType::f32, false, SampleType::u16, 16},
       {"png", SampleType::u16, true, SampleType::u16, 16},
+      {"jpg", SampleType::u16, false, SampleType::u8, 8},
+      {"jpg", SampleType::f32, false, SampleType::u8, 8},
+      {"webp", SampleType::u16, true, SampleType::u8, 8},
+      {"tif", SampleType::f32, true, SampleType::f32, 32},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.ext);
@@ -413,7 +419,7 @@ void write_png_with_libpng(const std::string &path, std::uint32_t w, std::uint32
 // A TIFF written with libtiff directly: strips of 5 rows or 16x16 tiles,
 // contiguous or planar, 16-bit RGB + alpha (or CMYK).
 void write_tiff_with_libtiff(const std::string &path, std::uint32_t w, std::uint32_t h, bool tiled,
-                             bool planar, bool cmyk = false) {
+                             bool planar, bool cmyk = false, bool associated = false) {
   TIFF *tif = TIFFOpen(path.c_str(), "w");
   ASSERT_TRUE(tif);
   const std::uint16_t spp = 4;
@@ -425,7 +431,8 @@ void write_tiff_with_libtiff(const std::string &path, std::uint32_t w, std::uint
   TIFFSetField(tif, TIFFTAG_PLANARCONFIG, planar ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
   TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
   if (!cmyk) {
-    const std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
+    const std::uint16_t extra[] = {associated ? std::uint16_t(EXTRASAMPLE_ASSOCALPHA)
+                                              : std::uint16_t(EXTRASAMPLE_UNASSALPHA)};
     TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra);
   }
   auto value = [&](std::uint32_t x, std::uint32_t y, unsigned s) {
@@ -508,6 +515,14 @@ TEST(ImageFile, TiffStripsAndTilesReadAsStored) {
       EXPECT_EQ(im.colour, want.colour);
       EXPECT_EQ(im.alpha, want.alpha);
     }
+  // Premultiplied alpha comes undone: colour * 65535 / alpha, clamped.
+  write_tiff_with_libtiff(tmp("associated.tif"), 37, 23, false, false, false, true);
+  Image im = read_image(tmp("associated.tif"));
+  for (std::size_t i = 0; i < im.colour.size(); ++i) {
+    const float a = want.alpha[i % want.alpha.size()], c = want.colour[i];
+    ASSERT_EQ(im.colour[i], a > 0 ? std::min(65535.0f, c * 65535.0f / a) : 0.0f) << i;
+  }
+  EXPECT_EQ(im.alpha, want.alpha);
 }
 
 // Text and EXIF chunks after the image data are known at open (so that a
@@ -539,8 +554,8 @@ TEST(ImageFile, PngChunksAfterTheImageDataAreMetadataAtOpen) {
   std::vector<unsigned char> exif = exif_block();
   png_set_eXIf_1(png, end, static_cast<png_uint_32>(exif.size()), exif.data());
   png_write_end(png, end);
+  png_destroy_info_struct(png, &end);
   png_destroy_write_struct(&png, &info);
-  png_destroy_info_struct(nullptr, &end);
   std::fclose(fp);
 
   const std::vector<std::pair<std::string, std::string>> text = {{"Title", "first"},
@@ -552,6 +567,63 @@ TEST(ImageFile, PngChunksAfterTheImageDataAreMetadataAtOpen) {
   r->read_rows(3, colour.data(), nullptr);
   EXPECT_EQ(colour[1], 200.0f);  // the second pixel's red
   EXPECT_EQ(r->metadata().text, text);
+}
+
+// Palette TIFFs come as their colours, bilevel and low-bit grey scaled to
+// 0..255 (min-is-white turned round), in strips of a few rows.
+TEST(ImageFile, TiffPaletteAndLowBitGrey) {
+  struct Case {
+    int bits;
+    std::uint16_t photometric;
+  } cases[] = {{4, PHOTOMETRIC_PALETTE},
+               {8, PHOTOMETRIC_PALETTE},
+               {1, PHOTOMETRIC_MINISWHITE},
+               {2, PHOTOMETRIC_MINISBLACK}};
+  const std::uint32_t w = 13, h = 7;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.bits) + " bits, photometric " + std::to_string(c.photometric));
+    const std::string path = tmp("low.tif");
+    TIFF *tif = TIFFOpen(path.c_str(), "w");
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, c.bits);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, c.photometric);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 3);
+    const unsigned n = 1u << c.bits;
+    std::vector<std::uint16_t> map[3];
+    for (unsigned i = 0; i < n; ++i) {
+      map[0].push_back(static_cast<std::uint16_t>(i * 257));
+      map[1].push_back(static_cast<std::uint16_t>((255 - i) << 8));
+      map[2].push_back(static_cast<std::uint16_t>((i * 7 % 256) * 257));
+    }
+    if (c.photometric == PHOTOMETRIC_PALETTE)
+      TIFFSetField(tif, TIFFTAG_COLORMAP, map[0].data(), map[1].data(), map[2].data());
+    auto index = [&](std::uint32_t x, std::uint32_t y) { return (x * 3 + y * 5) % n; };
+    for (std::uint32_t y = 0; y < h; ++y) {
+      std::vector<unsigned char> row((w * c.bits + 7) / 8, 0);
+      for (std::uint32_t x = 0; x < w; ++x)
+        row[x * c.bits / 8] |=
+            static_cast<unsigned char>(index(x, y) << (8 - c.bits - x * c.bits % 8));
+      TIFFWriteScanline(tif, row.data(), y, 0);
+    }
+    TIFFClose(tif);
+    Image im = read_in_bands(path, 2);
+    EXPECT_EQ(im.header.type, SampleType::u8);
+    const bool palette = c.photometric == PHOTOMETRIC_PALETTE;
+    ASSERT_EQ(im.header.channels, palette ? 3u : 1u);
+    EXPECT_EQ(im.header.bits, palette ? 8u : unsigned(c.bits));
+    for (std::uint32_t y = 0; y < h; ++y)
+      for (std::uint32_t x = 0; x < w; ++x) {
+        const unsigned i = index(x, y);
+        for (unsigned ch = 0; ch < im.header.channels; ++ch) {
+          const float want = palette ? float(map[ch][i] >> 8)
+                             : c.photometric == PHOTOMETRIC_MINISWHITE
+                                 ? float(255 - i * 255 / (n - 1))
+                                 : float(i * 255 / (n - 1));
+          ASSERT_EQ(im.colour[(ch * h + y) * w + x], want) << x << "," << y;
+        }
+      }
+  }
 }
 
 // Bands of odd sizes give the same samples as one read of the whole image,
@@ -762,6 +834,26 @@ TEST(ImageFile, RefusesWhatItCannotDo) {
   EXPECT_NE(error_of([&] { Reader::open(tmp("cmyk.jpg")); }).find("CMYK"), std::string::npos);
   write_tiff_with_libtiff(tmp("cmyk.tif"), 16, 16, false, false, true);
   EXPECT_NE(error_of([&] { Reader::open(tmp("cmyk.tif")); }).find("CMYK"), std::string::npos);
+  // A stack of pages is not one image; a reduced-size copy beside it is.
+  for (bool reduced : {false, true}) {
+    TIFF *tif = TIFFOpen(tmp("pages.tif").c_str(), "w");
+    for (int page = 0; page < 2; ++page) {
+      TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 8);
+      TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 8);
+      TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+      TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+      if (page == 1 && reduced) TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_REDUCEDIMAGE);
+      std::vector<unsigned char> row(8, 7);
+      for (std::uint32_t y = 0; y < 8; ++y) TIFFWriteScanline(tif, row.data(), y, 0);
+      TIFFWriteDirectory(tif);
+    }
+    TIFFClose(tif);
+    const std::string message = error_of([&] { read_image(tmp("pages.tif")); });
+    if (reduced)
+      EXPECT_EQ(message, "");
+    else
+      EXPECT_NE(message.find("2 pages"), std::string::npos) << message;
+  }
   // JPEG has no alpha: an opaque one is dropped, any other refused.
   Image rgba = make_image(8, 8, 3, true, SampleType::u16);
   const std::string jpg = tmp("alpha.jpg");
@@ -775,6 +867,63 @@ TEST(ImageFile, RefusesWhatItCannotDo) {
   Limits small;
   small.max_side = 7;
   EXPECT_NE(error_of([&] { Reader::open(in, small); }).find("too large"), std::string::npos);
+}
+
+// Readers and writers of every format on several threads at once (errors
+// included) give what they give one at a time: nothing is shared between
+// them (run under the thread sanitizer too).
+TEST(ImageFile, FilesOnManyThreadsAtOnce) {
+  const char *exts[] = {"png", "jpg", "tif", "webp"};
+  Image im = make_image(40, 33, 3, false, SampleType::u8);
+  im.metadata = sample_metadata(3);
+  std::vector<Image> serial;
+  for (const char *ext : exts) {
+    write_image(tmp(std::string("serial.") + ext), im);
+    serial.push_back(read_image(tmp(std::string("serial.") + ext)));
+  }
+  testutil::write_file(tmp("broken.tif"), testutil::read_file(tmp("serial.tif")).substr(0, 300));
+  std::vector<Image> threaded(16);
+  std::vector<std::string> errors(16);
+  dctsuite::parallel_for_each(16, 8, [&](std::size_t k) {
+    const std::string path = tmp("thread" + std::to_string(k) + "." + exts[k % 4]);
+    write_image(path, im);
+    threaded[k] = read_image(path);
+    errors[k] = error_of([&] { read_image(tmp("broken.tif")); });
+  });
+  for (std::size_t k = 0; k < 16; ++k) {
+    EXPECT_EQ(threaded[k].colour, serial[k % 4].colour) << k;
+    EXPECT_EQ(threaded[k].metadata.exif, serial[k % 4].metadata.exif) << k;
+    EXPECT_EQ(errors[k], errors[0]) << k;
+    EXPECT_NE(errors[k], "");
+  }
+}
+
+// "-" writes to standard output: directly, or (TIFF, which libtiff seeks
+// in, and WebP) put together in memory first.
+TEST(ImageFile, WritesStandardOutput) {
+  Image im = make_image(11, 7, 3, true, SampleType::u16);
+  im.metadata = sample_metadata(3);
+  for (Format f : {Format::png, Format::tiff}) {
+    SCOPED_TRACE(format_name(f));
+    const std::string path = tmp("stdout.out");
+    std::fflush(stdout);
+    const int saved = dup(1);
+    FILE *to = std::fopen(path.c_str(), "wb");
+    ASSERT_TRUE(to);
+    dup2(fileno(to), 1);
+    auto w = Writer::create("-", f, im.header, im.metadata);
+    w->write_rows(7, im.colour.data(), im.alpha.data());
+    w->finish();
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    std::fclose(to);
+    Image back = read_image(path);
+    EXPECT_EQ(back.header.format, f);
+    EXPECT_EQ(back.colour, im.colour);
+    EXPECT_EQ(back.alpha, im.alpha);
+    EXPECT_EQ(back.metadata.icc, im.metadata.icc);
+  }
 }
 
 // Standard input is read whole, and reads like the file.

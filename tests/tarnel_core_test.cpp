@@ -132,16 +132,18 @@ TEST(TarnelCore, RunTarnelRefusesWhatItCannotDenoise) {
 // with the final mix: bands of reference rows are added in a fixed order,
 // whichever thread filtered them. 100 x 90 gives several bands and, with
 // two or three threads, several waves of them.
+// At sigma 10 the mix also judges a second stage-1 threshold.
 TEST(TarnelCore, SameBitsForEveryThreadCount) {
   struct Case {
     unsigned chnls, tau_h, tau_w, space;
-  } cases[] = {{1, 4, 4, 3}, {3, 5, 4, 2}, {3, 4, 5, 3}};
+    float sigma;
+  } cases[] = {{1, 4, 4, 3, 30.f}, {3, 5, 4, 2, 30.f}, {3, 4, 5, 3, 30.f}, {1, 4, 4, 3, 10.f}};
   for (const Case &c : cases) {
     const std::vector<float> clean = tarnel_fixtures::picture(100, 90, c.chnls);
     std::vector<float> noisy;
-    tarnel::add_noise_seeded(clean, noisy, 30.f, 5);
+    tarnel::add_noise_seeded(clean, noisy, c.sigma, 5);
     tarnel::Options o;
-    o.sigma = 30.f;
+    o.sigma = c.sigma;
     o.tau_hard = c.tau_h;
     o.tau_wien = c.tau_w;
     o.color_space = c.space;
@@ -193,78 +195,93 @@ TEST(TarnelCore, MixWithTheWindowDenoiser) {
   EXPECT_EQ(testutil::first_bit_difference(mixed, plain), -1);
 }
 
-// A small image is its own sample tile where no second stage-1 threshold
-// is judged (and is cut into cells where one is): denoise then reuses its
-// own runs on the noisy image, with the very bits of judging that tile
-// apart, mixing the unblended estimate with the window estimate by hand,
+// The mix's sums are exact integers of the samples' places: cut into pieces
+// anywhere, the image gives the same total, and denoise's result is the
+// second stage mixed with the window estimate by the choice from it,
 // whatever the thread count.
-TEST(TarnelCore, SmallImageIsItsOwnSample) {
-  const unsigned w = 300, h = 200;
+TEST(TarnelCore, MixSumsAddUpOverPieces) {
+  const unsigned w = 150, h = 100;
   const std::vector<float> clean = smooth(w, h, 100.f, 40.f);
   std::vector<float> noisy;
   tarnel::add_noise_seeded(clean, noisy, 40.f, 5);
   const tarnel::Options o = options(40.f, 4, 4, 3, true);
-  const std::vector<tarnel::Rect> tiles = tarnel::blend_tiles(o, w, h);
-  ASSERT_EQ(tiles.size(), 1u);
-  EXPECT_EQ(tiles[0].w * tiles[0].h, w * h);
-  EXPECT_EQ(tarnel::blend_tiles(options(10.f, 4, 4, 3, true), w, h).size(), 2u);
+  ASSERT_TRUE(tarnel::blends(o, w, h));
+  ASSERT_FALSE(tarnel::judges_threshold(o));
+  const tarnel::MixPiece whole{w, h, 1, 0, 0};
+  std::vector<float> moved(noisy.size()), basic, t, t_moved, d, d_moved;
+  tarnel::moved_input(whole, 40.f, noisy.data(), moved.data());
+  const tarnel::Options plain = tarnel::unblended(o);
+  ASSERT_EQ(tarnel::denoise(plain, noisy, w, h, 1, basic, t), "");
+  ASSERT_EQ(tarnel::denoise(plain, moved, w, h, 1, basic, t_moved), "");
+  tarnel::window_estimate(noisy, d, w, h, 1, 40.f, 1);
+  tarnel::window_estimate(moved, d_moved, w, h, 1, 40.f, 1);
+  const std::vector<float> *all[] = {&noisy, &t, &t_moved, &d, &d_moved};
+  const auto sums = [&](unsigned x0, unsigned y0, unsigned pw, unsigned ph) {
+    std::vector<float> piece[5];
+    for (unsigned k = 0; k < 5; k++)
+      for (unsigned y = y0; y < y0 + ph; y++)
+        piece[k].insert(piece[k].end(), all[k]->begin() + y * w + x0,
+                        all[k]->begin() + y * w + x0 + pw);
+    return tarnel::mix_sums(tarnel::MixPiece{pw, ph, 1, x0, y0}, 40.f, tarnel::ClipEnds{},
+                            {piece[0].data(), piece[1].data(), piece[2].data(), nullptr, nullptr,
+                             piece[3].data(), piece[4].data()});
+  };
+  const tarnel::MixSums total = sums(0, 0, w, h);
+  tarnel::MixSums parts;
+  for (const auto &r : {std::vector<unsigned>{0, 0, 61, 37}, {61, 0, 89, 37}, {0, 37, 150, 63}})
+    tarnel::add(parts, sums(r[0], r[1], r[2], r[3]));
+  EXPECT_TRUE(parts.rd[0] == total.rd[0] && parts.dd[0] == total.dd[0] &&
+              parts.div_t[0] == total.div_t[0] && parts.div_d == total.div_d &&
+              parts.inside == total.inside && parts.samples == w * h);
 
-  const tarnel::MixChoice choice =
-      tarnel::blend_choice({tarnel::blend_terms(o, noisy, w, h, 1, 0)}, 40.f);
+  const tarnel::MixChoice choice = tarnel::blend_choice(total, 40.f);
   ASSERT_LT(choice.a, 1.0);
-  std::vector<float> basic, want, window(noisy.size());
-  ASSERT_EQ(tarnel::denoise(tarnel::unblended(o), noisy, w, h, 1, basic, want), "");
-  tarnel::window_estimate(noisy, window, w, h, 1, 40.f, 1);
-  tarnel::blend_mix(choice.a, window, want);
+  std::vector<float> want = t;
+  tarnel::blend_mix(choice.a, d, want);
   for (unsigned threads : testutil::thread_counts({1, 3}, {3})) {
-    tarnel::Options t = o;
-    t.threads = threads;
+    tarnel::Options t_opt = o;
+    t_opt.threads = threads;
+    t_opt.params.unclip = false;
     std::vector<float> got_basic, got;
-    ASSERT_EQ(tarnel::denoise(t, noisy, w, h, 1, got_basic, got), "");
+    ASSERT_EQ(tarnel::denoise(t_opt, noisy, w, h, 1, got_basic, got), "");
     EXPECT_EQ(testutil::first_bit_difference(got, want), -1) << threads << " threads";
-    EXPECT_EQ(testutil::first_bit_difference(got_basic, basic), -1) << threads << " threads";
   }
 }
 
-// The mix factor from the tiles' terms: the risk-minimising a, at least a
-// quarter; no mix when clipping left too few samples to judge it on (under
-// an eighth of the tiles'); the other stage-1 threshold only when
-// its risk is lower by more than the estimate's noise, and then the mix of
-// its own second stage.
+// The choice from the sums: the risk-minimising a, at least a quarter; no
+// mix when clipping left too few samples to judge it on (under an eighth);
+// the other stage-1 threshold only when its risk is lower by more than the
+// estimate's noise, and then the mix of its own second stage.
 TEST(TarnelCore, BlendChoice) {
-  tarnel::MixTerms base;
-  base.rd = 50.0;
-  base.dd = 100.0;
-  base.rt = 1000.0;
-  base.inside = 100.0;
-  base.samples = 200.0;
-  base.rd_alt = 60.0;
-  base.dd_alt = 100.0;
-  base.rt_alt = 1000.0;
+  const auto fx = [](double v) { return (__int128)std::llround(std::ldexp(v, tarnel::kMixFrac)); };
   struct Case {
-    double rd, inside, rt_alt;
+    double rd, div_t, inside, rt_alt;
     bool alt;
     double a;
   };
-  // sigma 10: the margin is 0.003 * 100 per inside sample, 30 in all.
+  // sigma 10 (probe step 1): the margin is 0.003 * 100 per inside sample,
+  // 30 in all.
   const Case cases[] = {
-      {50.0, 100.0, 1000.0, false, 0.5}, {150.0, 100.0, 1000.0, false, 1.0},
-      {0.0, 100.0, 1000.0, false, 0.25}, {50.0, 20.0, 900.0, false, 1.0},
-      {50.0, 100.0, 960.0, true, 0.6},   {50.0, 100.0, 980.0, false, 0.5},
+      {50.0, 0.0, 100.0, 1000.0, false, 0.5}, {150.0, 0.0, 100.0, 1000.0, false, 1.0},
+      {0.0, 0.0, 100.0, 1000.0, false, 0.25}, {50.0, 0.2, 100.0, 1000.0, false, 0.3},
+      {50.0, 0.0, 20.0, 900.0, false, 1.0},   {50.0, 0.0, 100.0, 960.0, true, 0.6},
+      {50.0, 0.0, 100.0, 980.0, false, 0.5},
   };
   for (const Case &c : cases) {
-    tarnel::MixTerms m = base;
-    m.rd = c.rd;
-    m.inside = c.inside;
-    m.rt_alt = c.rt_alt;
-    // Split over two tiles: the sums are what counts.
-    tarnel::MixTerms half = m;
-    for (double *v : {&half.rd, &half.dd, &half.rt, &half.inside, &half.samples, &half.rd_alt,
-                      &half.dd_alt, &half.rt_alt})
-      *v /= 2.0;
-    const tarnel::MixChoice choice = tarnel::blend_choice({half, half}, 10.f);
+    tarnel::MixSums m;
+    m.rd[0] = fx(c.rd);
+    m.dd[0] = fx(100.0);
+    m.rt[0] = fx(1000.0);
+    m.div_t[0] = fx(c.div_t);
+    m.rd[1] = fx(60.0);
+    m.dd[1] = fx(100.0);
+    m.div_t[1] = fx(c.div_t);
+    m.rt[1] = fx(c.rt_alt);
+    m.inside = (std::uint64_t)c.inside;
+    m.samples = 200;
+    const tarnel::MixChoice choice = tarnel::blend_choice(m, 10.f);
     EXPECT_EQ(choice.alt, c.alt) << c.rd << " " << c.inside << " " << c.rt_alt;
-    EXPECT_NEAR(choice.a, c.a, 1e-12) << c.rd << " " << c.inside << " " << c.rt_alt;
+    EXPECT_NEAR(choice.a, c.a, 1e-6) << c.rd << " " << c.inside << " " << c.rt_alt;
   }
 }
 

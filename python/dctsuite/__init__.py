@@ -98,8 +98,8 @@ def two_stage_denoise(
         Mix the final estimate with a 16x16 DCT window estimate (the
         window denoiser's on a faster transform of the core's own, not
         ``dct_denoise``'s bits) in the proportion that minimises Stein's
-        unbiased estimate of the error (judged on sample tiles of the
-        image), as ``tarnel`` does, and, for an image clipped to 0-255
+        unbiased estimate of the error (judged on the whole image), as
+        ``tarnel`` does, and, for an image clipped to 0-255
         (samples on 0 or 255, none beyond), map the estimate back through
         the mean that the clipping leaves;
         False: the second stage's estimate alone.

@@ -17,11 +17,13 @@ and the margin is cut off again:
   two stages reach ``two_stage_margin(sigma)``; chunks start on the reference grid
   and on the bands of reference rows that the core sums in order, so every
   sample gets the same terms summed in the same order. The blend's choice
-  of stage-1 threshold and its mix factor are the whole image's, from its
-  sample tiles (a task each), and the window estimate (the core's own
-  16x16 one, on a faster transform than ``dct_denoise``'s, as local: the
-  same margin) is mixed in chunk by chunk; so is the undoing of the
-  clipping, at the ends where the whole image was clipped.
+  of stage-1 threshold and its mix factor are the whole image's, from sums
+  that each chunk gives as exact integers (its estimates on the noisy
+  input and on the input moved along a probe fixed by the sample's place),
+  and the window estimate (the core's own 16x16 one, on a faster transform
+  than ``dct_denoise``'s, as local: the same margin) is mixed in chunk by
+  chunk; so is the undoing of the clipping, at the ends where the whole
+  image was clipped.
 
 ``denoise_files`` denoises a collection of image files (PNG, JPEG, TIFF,
 WebP), one task per file, with a progress bar; each output keeps its input's
@@ -125,28 +127,41 @@ def _round_up(n, step):
     return -(-n // step) * step
 
 
-def _unblended_chunk(block, sigma, codes, threads, choice=(False, 1.0)):
-    return _core.two_stage_denoise(_checks.image(block), sigma, codes, threads, bool(choice[0]))
+def _unblended_chunk(block, sigma, codes, threads, alt=False):
+    return _core.two_stage_denoise(_checks.image(block), sigma, codes, threads, bool(alt))
 
 
-def _blend_terms(tile, sigma, codes, index):
-    return _core.two_stage_blend_terms(_checks.image(tile), sigma, codes, index)
+def _moved_chunk(block, sigma, block_info=None):
+    (y0, _), (x0, _) = block_info[0]["array-location"][:2]
+    return _core.two_stage_moved(_checks.image(block), sigma, x0, y0)
 
 
-def _blend_choice(terms, sigma):
-    return _core.two_stage_blend_choice(terms, sigma)
+def _mix_sums(chunks, sigma, x0, y0, lo, hi):
+    return _core.two_stage_mix_sums(chunks, sigma, x0, y0, bool(lo), bool(hi))
+
+
+def _blend_choice(sums, sigma):
+    return _core.two_stage_blend_choice(sums, sigma)
 
 
 def _window_chunk(block, sigma, threads):
     return _core.two_stage_window(_checks.image(block), sigma, threads)
 
 
-def _mix(final, window, choice=(False, 1.0)):
-    return _core.two_stage_blend_mix(float(choice[1]), window, final)
+def _mix(final, alt, window, choice=(False, 1.0)):
+    return _core.two_stage_blend_mix(float(choice[1]), window, alt if choice[0] else final)
 
 
 def _unclip(final, sigma, lo, hi):
     return _core.two_stage_unclip(final, sigma, bool(lo), bool(hi))
+
+
+def _chunk_starts(chunks):
+    starts, at = [], 0
+    for size in chunks:
+        starts.append(at)
+        at += size
+    return starts
 
 
 def two_stage_denoise(array, sigma, *, threads=1, **options):
@@ -155,47 +170,60 @@ def two_stage_denoise(array, sigma, *, threads=1, **options):
     options: the keyword options of dctsuite.two_stage_denoise.
     threads: C++ threads per chunk.
 
-    The second stage is computed chunk by chunk; with the blend on, its
-    stage-1 threshold and the mix factor come from the sample tiles of the
-    whole image, each one a task of its own, and the window estimate is mixed
-    in chunk by chunk, as the clipping is undone at the ends where the whole
-    image was clipped.
+    The second stage is computed chunk by chunk; with the blend on, so are
+    the estimates on the input moved along the mix's probe and the window
+    estimates, each chunk's sums of the risk estimate (exact integers) are a
+    task of their own, their total gives the stage-1 threshold and the mix
+    factor, and the window estimate is mixed in chunk by chunk, as the
+    clipping is undone at the ends where the whole image was clipped.
     """
     array = _dask_image(array)
     sigma = _checks.sigma(sigma, use="two_stage")
     threads = _checks.threads(threads)
     codes = _two_stage_codes(**options)
     height, width = array.shape[:2]
-    row_step, col_step, reach, tiles = _core.two_stage_pieces(sigma, codes, width, height)
+    row_step, col_step, reach, blends, judges = _core.two_stage_pieces(sigma, codes, width, height)
     unblended = codes[:-1] + (False,)
-    # The tiles choose the stage-1 threshold and the mix factor first.
-    choice = (False, 1.0)
-    if tiles:
-        terms = [
-            dask.delayed(_blend_terms, pure=True)(array[y : y + h, x : x + w], sigma, codes, k)
-            for k, (x, y, w, h) in enumerate(tiles)
-        ]
-        choice = dask.delayed(_blend_choice, pure=True)(terms, sigma)
-    final = _overlapped(
-        array,
-        _unblended_chunk,
-        (_round_up(reach, row_step), _round_up(reach, col_step)),
-        (row_step, col_step),
-        sigma=sigma,
-        codes=unblended,
-        threads=threads,
-        choice=choice,
-    )
-    if codes[-1]:
-        if tiles:
-            window = _overlapped(
-                array.rechunk(final.chunks), _window_chunk, (15, 15), (1, 1), sigma=sigma, threads=threads
+
+    def second_stage(source, alt=False):
+        return _overlapped(
+            source,
+            _unblended_chunk,
+            (_round_up(reach, row_step), _round_up(reach, col_step)),
+            (row_step, col_step),
+            sigma=sigma,
+            codes=unblended,
+            threads=threads,
+            alt=alt,
+        )
+
+    final = second_stage(array)
+    if not codes[-1]:
+        return final
+    # An end counts as clipped when a sample lies on it and none beyond.
+    lo, hi = array.min() == 0, array.max() == 255
+    if blends:
+        # The probe's sign depends on the channel: all of them in every chunk.
+        whole = array.rechunk({2: -1}) if array.ndim == 3 else array
+        moved = da.map_blocks(_moved_chunk, whole, sigma, dtype=np.float32)
+        estimates = [array.rechunk(final.chunks), final, second_stage(moved)]
+        estimates += [second_stage(array, True), second_stage(moved, True)] if judges else [None, None]
+        for source in (array, moved):
+            estimates.append(
+                _overlapped(source.rechunk(final.chunks), _window_chunk, (15, 15), (1, 1), sigma=sigma, threads=threads)
             )
-            final = da.map_blocks(_mix, final, window, dtype=np.float32, choice=choice)
-        # An end counts as clipped when a sample lies on it and none beyond.
-        lo, hi = array.min() == 0, array.max() == 255
-        final = da.map_blocks(_unclip, final, sigma, lo, hi, dtype=np.float32)
-    return final
+        blocks = [None if e is None else e.to_delayed() for e in estimates]
+        rows, cols = _chunk_starts(final.chunks[0]), _chunk_starts(final.chunks[1])
+        sums = []
+        for index in np.ndindex(*blocks[0].shape):
+            chunks = [None if b is None else b[index] for b in blocks]
+            sums.append(
+                dask.delayed(_mix_sums, pure=True)(chunks, sigma, cols[index[1]], rows[index[0]], lo, hi)
+            )
+        choice = dask.delayed(_blend_choice, pure=True)(sums, sigma)
+        alt = estimates[3] if judges else final
+        final = da.map_blocks(_mix, final, alt, estimates[5], dtype=np.float32, choice=choice)
+    return da.map_blocks(_unclip, final, sigma, lo, hi, dtype=np.float32)
 
 
 def two_stage_margin(sigma, **options):

@@ -133,10 +133,12 @@ tarnel::Options two_stage_options(float sigma, const TwoStageCodes &codes, unsig
   return opt;
 }
 
-// alt: with the stage-1 threshold that blend_choice may pick (for pieces).
+// alt: with the stage-1 threshold that blend_choice may pick (for pieces,
+// which come with the blend off).
 py::array_t<float> two_stage_denoise(const py::array &image, float sigma,
                                      const TwoStageCodes &codes, unsigned threads, bool alt) {
-  const tarnel::Options opt = tarnel::with_choice(two_stage_options(sigma, codes, threads), alt);
+  tarnel::Options opt = two_stage_options(sigma, codes, threads);
+  if (alt) opt = tarnel::unblended(opt, true);
   std::string refused;
   py::array_t<float> result = planar_call(
       image, kLargestSquaredSample, "two_stage_denoise",
@@ -151,53 +153,92 @@ py::array_t<float> two_stage_denoise(const py::array &image, float sigma,
   return result;
 }
 
-// The pieces of a two-stage call for dctsuite.dask (see tarnel/core.h).
+// The pieces of a two-stage call for dctsuite.dask (see tarnel/pieces.h):
+// the geometry, whether the call blends, and whether it judges the other
+// stage-1 threshold.
 py::tuple two_stage_pieces(float sigma, const TwoStageCodes &codes, unsigned width,
                            unsigned height) {
   const tarnel::Options opt = two_stage_options(sigma, codes, 1);
   const tarnel::PieceGeometry g = tarnel::piece_geometry(opt);
-  py::list tiles;
-  if (tarnel::blends(opt, width, height))
-    for (const tarnel::Rect &t : tarnel::blend_tiles(opt, width, height))
-      tiles.append(py::make_tuple(t.x, t.y, t.w, t.h));
-  return py::make_tuple(g.row_step, g.col_step, g.reach, tiles);
+  return py::make_tuple(g.row_step, g.col_step, g.reach, tarnel::blends(opt, width, height),
+                        tarnel::judges_threshold(opt));
 }
 
-// A tile's terms travel between tasks as their bytes, whatever they hold.
-static_assert(std::is_trivially_copyable<tarnel::MixTerms>::value, "MixTerms is sent as bytes");
+tarnel::MixPiece mix_piece(const ImageView &v, std::uint64_t x0, std::uint64_t y0) {
+  return {static_cast<unsigned>(v.width), static_cast<unsigned>(v.height),
+          static_cast<unsigned>(v.channels), x0, y0};
+}
 
-py::bytes two_stage_blend_terms(const py::array &tile, float sigma, const TwoStageCodes &codes,
-                                std::size_t index) {
-  const ImageView v = dctsuite_py::view_of(tile);
-  const tarnel::Options opt = two_stage_options(sigma, codes, 1);
-  tarnel::MixTerms m;
-  bool finite;
-  std::string refused;
+// The noisy chunk whose top left sample is (x0, y0) moved along the mix's
+// probe.
+py::array_t<float> two_stage_moved(const py::array &chunk, float sigma, std::uint64_t x0,
+                                   std::uint64_t y0) {
+  return planar_call(chunk, kLargestSquaredSample, "two_stage_denoise",
+                     [&](const ImageView &v, std::vector<float> &samples) {
+                       tarnel::moved_input(mix_piece(v, x0, y0), sigma, samples.data(),
+                                           samples.data());
+                     });
+}
+
+// A chunk's sums travel between tasks as their bytes, whatever they hold.
+static_assert(std::is_trivially_copyable<tarnel::MixSums>::value, "MixSums is sent as bytes");
+
+// The mix's sums over a chunk (top left sample (x0, y0)) from the chunks of
+// the noisy image and the estimates (alt and alt_moved None when no other
+// threshold is judged); lo, hi: the ends at which the whole image was
+// clipped.
+py::bytes two_stage_mix_sums(const std::vector<py::object> &chunks, float sigma, std::uint64_t x0,
+                             std::uint64_t y0, bool lo, bool hi) {
+  if (chunks.size() != 7) throw py::value_error("seven chunks expected");
+  // The arrays stay referenced while their views are read.
+  std::vector<py::array> arrays(7);
+  std::vector<ImageView> views(7);
+  for (std::size_t k = 0; k < 7; ++k) {
+    if (chunks[k].is_none()) continue;
+    arrays[k] = chunks[k].cast<py::array>();
+    views[k] = dctsuite_py::view_of(arrays[k]);
+  }
+  if (chunks[0].is_none()) throw py::value_error("the noisy chunk is missing");
+  const ImageView &v = views[0];
+  for (std::size_t k = 1; k < 7; ++k) {
+    if (chunks[k].is_none()) continue;
+    if (views[k].width != v.width || views[k].height != v.height || views[k].channels != v.channels)
+      throw py::value_error("the chunks differ in shape");
+  }
+  tarnel::MixSums sums;
+  bool finite = true;
   {
     py::gil_scoped_release nogil;
-    std::vector<float> samples(v.samples());
-    finite = dctsuite_py::gather_planar(v, samples.data());
-    if (finite) refused = too_large(samples, kLargestSquaredSample, "two_stage_denoise");
-    if (finite && refused.empty())
-      m = tarnel::blend_terms(opt, samples, static_cast<unsigned>(v.width),
-                              static_cast<unsigned>(v.height), static_cast<unsigned>(v.channels),
-                              index);
+    std::vector<std::vector<float>> planar(7);
+    for (std::size_t k = 0; k < 7 && finite; ++k)
+      if (!chunks[k].is_none()) {
+        planar[k].resize(v.samples());
+        finite = dctsuite_py::gather_planar(views[k], planar[k].data());
+      }
+    const auto at = [&](std::size_t k) { return planar[k].empty() ? nullptr : planar[k].data(); };
+    tarnel::ClipEnds ends;
+    ends.lo = lo;
+    ends.hi = hi;
+    if (finite)
+      sums = tarnel::mix_sums(mix_piece(v, x0, y0), sigma, ends,
+                              {at(0), at(1), at(2), at(3), at(4), at(5), at(6)});
   }
   if (!finite) throw py::value_error(kNonFinite);
-  if (!refused.empty()) throw py::value_error(refused);
-  return py::bytes(reinterpret_cast<const char *>(&m), sizeof m);
+  return py::bytes(reinterpret_cast<const char *>(&sums), sizeof sums);
 }
 
-// (alt, a): whether the pieces take the other stage-1 threshold, and the
-// mix factor.
-py::tuple two_stage_blend_choice(const std::vector<std::string> &terms, float sigma) {
-  std::vector<tarnel::MixTerms> all(terms.size());
-  for (std::size_t k = 0; k < terms.size(); ++k) {
-    if (terms[k].size() != sizeof(tarnel::MixTerms))
-      throw py::value_error("terms do not come from two_stage_blend_terms");
-    std::memcpy(&all[k], terms[k].data(), sizeof(tarnel::MixTerms));
+// (alt, a) from the sums of every chunk: whether the pieces take the other
+// stage-1 threshold, and the mix factor.
+py::tuple two_stage_blend_choice(const std::vector<std::string> &sums, float sigma) {
+  tarnel::MixSums total;
+  for (const std::string &bytes : sums) {
+    if (bytes.size() != sizeof(tarnel::MixSums))
+      throw py::value_error("sums do not come from two_stage_mix_sums");
+    tarnel::MixSums part;
+    std::memcpy(&part, bytes.data(), sizeof part);
+    tarnel::add(total, part);
   }
-  const tarnel::MixChoice choice = tarnel::blend_choice(all, sigma);
+  const tarnel::MixChoice choice = tarnel::blend_choice(total, sigma);
   return py::make_tuple(choice.alt, choice.a);
 }
 
@@ -328,9 +369,11 @@ PYBIND11_MODULE(_core, m) {
         py::arg("codes"), py::arg("threads"), py::arg("alt") = false);
   m.def("two_stage_pieces", &two_stage_pieces, py::arg("sigma"), py::arg("codes"), py::arg("width"),
         py::arg("height"));
-  m.def("two_stage_blend_terms", &two_stage_blend_terms, py::arg("tile"), py::arg("sigma"),
-        py::arg("codes"), py::arg("index"));
-  m.def("two_stage_blend_choice", &two_stage_blend_choice, py::arg("terms"), py::arg("sigma"));
+  m.def("two_stage_moved", &two_stage_moved, py::arg("chunk"), py::arg("sigma"), py::arg("x0"),
+        py::arg("y0"));
+  m.def("two_stage_mix_sums", &two_stage_mix_sums, py::arg("chunks"), py::arg("sigma"),
+        py::arg("x0"), py::arg("y0"), py::arg("lo"), py::arg("hi"));
+  m.def("two_stage_blend_choice", &two_stage_blend_choice, py::arg("sums"), py::arg("sigma"));
   m.def("two_stage_window", &two_stage_window, py::arg("image"), py::arg("sigma"),
         py::arg("threads"));
   m.def("two_stage_blend_mix", &two_stage_blend_mix, py::arg("a"), py::arg("window"),

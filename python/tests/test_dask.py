@@ -89,10 +89,16 @@ def test_two_stage_denoise_bit_for_bit_with_the_other_stage_1_threshold():
     y, x = np.mgrid[0:200, 0:180].astype(np.float64)
     clean = 120 + 30 * np.sin(x / 40.0) * np.cos(y / 50.0)
     image = (clean + np.random.default_rng(1).normal(0, 5, clean.shape)).astype(np.float32)
-    codes = dctsuite._two_stage_codes()
-    tiles = dctsuite._core.two_stage_pieces(5, codes, 180, 200)[3]
-    terms = [dctsuite._core.two_stage_blend_terms(image[t:t + h, s:s + w], 5, codes, k) for k, (s, t, w, h) in enumerate(tiles)]
-    assert dctsuite._core.two_stage_blend_choice(terms, 5)[0]
+    core = dctsuite._core
+    assert core.two_stage_pieces(5, dctsuite._two_stage_codes(), 180, 200)[3:] == (True, True)
+    # The whole image as one chunk: its sums choose the other threshold.
+    plain = dctsuite._two_stage_codes(blend=False)
+    moved = core.two_stage_moved(image, 5, 0, 0)
+    chunks = [image]
+    for alt in (False, True):
+        chunks += [core.two_stage_denoise(source, 5, plain, 1, alt) for source in (image, moved)]
+    chunks += [core.two_stage_window(source, 5, 1) for source in (image, moved)]
+    assert core.two_stage_blend_choice([core.two_stage_mix_sums(chunks, 5, 0, 0, False, False)], 5)[0]
     result = dd.two_stage_denoise(da.from_array(image, chunks=(60, 61)), 5)
     assert same_bits(result.compute(scheduler="threads"), dctsuite.two_stage_denoise(image, 5))
 

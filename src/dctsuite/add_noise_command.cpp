@@ -68,7 +68,7 @@ int add_noise(const std::vector<std::string> &argv) {
   std::unique_ptr<imagefile::Reader> reader = imagefile::Reader::open(input);
   const imagefile::Header &h = reader->header();
   std::unique_ptr<imagefile::Writer> writer =
-      imagefile::Writer::create(output, format, h, reader->metadata(), w, input);
+      imagefile::Writer::create(output, format, output_header(h), reader->metadata(), w, input);
   // Plane c's draws follow all of plane c - 1's, as in a whole-image call:
   // each plane has its own state, moved past the planes before it.
   const std::size_t plane = std::size_t{h.width} * h.height;

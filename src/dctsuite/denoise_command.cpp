@@ -115,7 +115,7 @@ int denoise(const std::vector<std::string> &argv) {
   std::unique_ptr<imagefile::Reader> reader = imagefile::Reader::open(input);
   const imagefile::Header &h = reader->header();
   std::unique_ptr<imagefile::Writer> writer =
-      imagefile::Writer::create(output, format, h, reader->metadata(), w, input);
+      imagefile::Writer::create(output, format, output_header(h), reader->metadata(), w, input);
 
   Progress bar(!quiet && stderr_is_terminal());
   StreamOptions o;

@@ -27,4 +27,10 @@ StreamShape stream_shape(const imagefile::Header &h) {
 
 double file_top(const imagefile::Header &h) { return imagefile::scale_max(h.type); }
 
+imagefile::Header output_header(const imagefile::Header &h) {
+  imagefile::Header out = h;
+  if (out.type == imagefile::SampleType::u8 && out.bits < 8) out.bits = 8;
+  return out;
+}
+
 }  // namespace dctsuite

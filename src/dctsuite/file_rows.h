@@ -32,6 +32,11 @@ class WriterRows : public RowSink {
 // The shape of a file's image as the band engine takes it.
 StreamShape stream_shape(const imagefile::Header &h);
 
+// The header an output of a changed image gets: a 1, 2 or 4-bit grey file
+// comes out as full 8-bit samples, since its new values lie between the old
+// levels (an sBIT of fewer bits would then be false).
+imagefile::Header output_header(const imagefile::Header &h);
+
 // The top of the file's sample scale (255, 65535, 1 for float).
 double file_top(const imagefile::Header &h);
 

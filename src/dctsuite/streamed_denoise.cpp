@@ -44,17 +44,15 @@ void copy_rows(const float *src, std::uint32_t rows, std::uint32_t y0, std::uint
 // What the bands need from the whole image, gathered in one pass.
 struct Survey {
   std::vector<float> sample;  // the noise estimate's rows, colour planes
-  std::vector<tarnel::Rect> tiles;
-  std::vector<std::vector<float>> tile_samples;  // on the work scale
   float lo = std::numeric_limits<float>::infinity();
   float hi = -std::numeric_limits<float>::infinity();
 };
 
 // One pass over the source, in chunks of `chunk` rows: the sample rows of
-// `bands` (when want_sample), the tiles' samples and the ends (when tiles is
-// not null), on the work scale `scale`. Reads no further than needed.
+// `bands` (when want_sample) and the ends (when want_ends), on the work
+// scale `scale`. Reads no further than needed.
 Survey survey(RowSource &source, const StreamShape &shape, std::uint32_t chunk, bool want_sample,
-              const std::vector<tarnel::Rect> *tiles, const WorkScale &scale) {
+              bool want_ends, const WorkScale &scale) {
   const std::size_t w = shape.width;
   const unsigned planes = shape.colour + shape.extra;
   Survey s;
@@ -65,12 +63,7 @@ Survey survey(RowSource &source, const StreamShape &shape, std::uint32_t chunk, 
     s.sample.resize(w * rows * shape.colour);
     end = bands.back().y + bands.back().rows;
   }
-  if (tiles != nullptr) {
-    s.tiles = *tiles;
-    for (const tarnel::Rect &t : s.tiles)
-      s.tile_samples.emplace_back(std::size_t{t.w} * t.h * shape.colour);
-    end = shape.height;
-  }
+  if (want_ends) end = shape.height;
   std::vector<float> buf;
   for (std::uint32_t y0 = 0; y0 < end; y0 += chunk) {
     const std::uint32_t n = std::min(chunk, shape.height - y0);
@@ -86,22 +79,12 @@ Survey survey(RowSource &source, const StreamShape &shape, std::uint32_t chunk, 
         at += b.rows;
       }
     }
-    if (tiles == nullptr) continue;
+    if (!want_ends) continue;
     const std::size_t colour = w * n * shape.colour;
     scale.to_work(buf.data(), colour);
     for (std::size_t i = 0; i < colour; ++i) {
       s.lo = std::min(s.lo, buf[i]);
       s.hi = std::max(s.hi, buf[i]);
-    }
-    for (std::size_t k = 0; k < s.tiles.size(); ++k) {
-      const tarnel::Rect &t = s.tiles[k];
-      const std::uint32_t a = std::max(t.y, y0), z = std::min(t.y + t.h, y0 + n);
-      for (unsigned c = 0; c < shape.colour; ++c)
-        for (std::uint32_t y = a; y < z; ++y) {
-          const float *src = buf.data() + (c * std::size_t{n} + (y - y0)) * w + t.x;
-          std::copy(src, src + t.w,
-                    s.tile_samples[k].data() + (c * std::size_t{t.h} + (y - t.y)) * t.w);
-        }
     }
   }
   source.rewind();
@@ -233,6 +216,77 @@ void denoise_dct(const StreamOptions &o, const StreamShape &shape, double sigma,
       });
 }
 
+// The window estimate of rows [r0, r1) of a band (rows s0 .. s0 + h of the
+// image) from their own margin, as the whole image's.
+void band_window(const std::vector<float> &noisy, const StreamShape &shape, std::uint32_t s0,
+                 std::uint32_t h, std::uint32_t r0, std::uint32_t r1, float sigma, unsigned threads,
+                 std::vector<float> &around, std::vector<float> &window, std::uint32_t &w0) {
+  const std::size_t w = shape.width;
+  w0 = r0 - std::min(r0, kWindowMargin);
+  const std::uint32_t w1 = std::min(shape.height, r1 + kWindowMargin);
+  around.resize(w * (w1 - w0) * shape.colour);
+  copy_rows(noisy.data(), h, w0 - s0, w1 - s0, around.data(), w1 - w0, 0, w, shape.colour);
+  tarnel::window_estimate(around, window, shape.width, w1 - w0, shape.colour, sigma, threads);
+}
+
+// A pass of its own for the mix: each band's sums of the risk estimate
+// over its rows, from the estimates on its input and on that input moved
+// along the probe (exact integers, so the bands add up to the whole
+// image's).
+tarnel::MixChoice mix_choice(const tarnel::Options &opt, const StreamShape &shape,
+                             const Bands &bands, RowSource &source, const WorkScale &scale,
+                             tarnel::ClipEnds ends) {
+  const std::size_t w = shape.width;
+  const unsigned threads = opt.threads;
+  const unsigned variants = tarnel::judges_threshold(opt) ? 2 : 1;
+  SlabReader reader(source, shape, bands, scale);
+  std::vector<float> in, noisy, moved, unused, t[2], t_moved[2], est[2][2], window[2], around;
+  std::vector<float> kept[7];
+  tarnel::MixSums sums;
+  for (std::size_t k = 0; k < bands.count(); ++k) {
+    reader(k, in);
+    const std::uint32_t s0 = bands.s0(k), h = bands.s1(k) - s0;
+    const std::uint32_t r0 = bands.r0(k), r1 = bands.r1(k), n = r1 - r0;
+    noisy.assign(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(w * h * shape.colour));
+    moved.resize(noisy.size());
+    tarnel::moved_input({shape.width, h, shape.colour, 0, s0}, opt.sigma, noisy.data(),
+                        moved.data());
+    const std::vector<float> *inputs[2] = {&noisy, &moved};
+    for (unsigned v = 0; v < variants; ++v) {
+      tarnel::Options o = tarnel::unblended(opt, v == 1);
+      for (unsigned m = 0; m < 2; ++m) {
+        const std::string err =
+            tarnel::denoise(o, *inputs[m], shape.width, h, shape.colour, unused, est[v][m]);
+        if (!err.empty()) throw std::invalid_argument(err);
+      }
+    }
+    std::uint32_t w0 = 0;
+    for (unsigned m = 0; m < 2; ++m)
+      band_window(*inputs[m], shape, s0, h, r0, r1, opt.sigma, threads, around, window[m], w0);
+    const std::uint32_t wh = std::min(shape.height, r1 + kWindowMargin) - w0;
+    // The band's own rows of each: noisy, T, T moved, alt, alt moved, D, D moved.
+    const std::vector<float> *band_rows[5] = {&noisy, &est[0][0], &est[0][1], &est[1][0],
+                                              &est[1][1]};
+    for (unsigned q = 0; q < 7; ++q) {
+      kept[q].resize(w * n * shape.colour);
+      if (q >= 3 && q < 5 && variants == 1) continue;
+      if (q < 5)
+        copy_rows(band_rows[q]->data(), h, r0 - s0, r1 - s0, kept[q].data(), n, 0, w, shape.colour);
+      else
+        copy_rows(window[q - 5].data(), wh, r0 - w0, r1 - w0, kept[q].data(), n, 0, w,
+                  shape.colour);
+    }
+    const bool alt = variants == 2;
+    tarnel::add(sums,
+                tarnel::mix_sums(
+                    {shape.width, n, shape.colour, 0, r0}, opt.sigma, ends,
+                    {kept[0].data(), kept[1].data(), kept[2].data(), alt ? kept[3].data() : nullptr,
+                     alt ? kept[4].data() : nullptr, kept[5].data(), kept[6].data()}));
+  }
+  source.rewind();
+  return tarnel::blend_choice(sums, opt.sigma);
+}
+
 void denoise_twostage(const StreamOptions &o, const StreamShape &shape, double sigma,
                       RowSource &source, RowSink &sink) {
   const WorkScale scale(Method::twostage, o.top);
@@ -251,22 +305,15 @@ void denoise_twostage(const StreamOptions &o, const StreamShape &shape, double s
       g.row_step);
   const Bands bands{shape.height, rows, margin};
 
-  std::vector<tarnel::Rect> tiles;
-  if (tarnel::blends(opt, shape.width, shape.height))
-    tiles = tarnel::blend_tiles(opt, shape.width, shape.height);
-  const Survey sv = survey(source, shape, std::max<std::uint32_t>(rows, 64), false, &tiles, scale);
-  std::vector<tarnel::MixTerms> terms(tiles.size());
-  parallel_for_each(tiles.size(), threads, [&](std::size_t k) {
-    terms[k] =
-        tarnel::blend_terms(opt, sv.tile_samples[k], tiles[k].w, tiles[k].h, shape.colour, k);
-  });
-  const tarnel::MixChoice choice =
-      tiles.empty() ? tarnel::MixChoice{false, 1.0} : tarnel::blend_choice(terms, s);
-  tarnel::Options piece = tarnel::with_choice(tarnel::unblended(opt), choice.alt);
-  piece.threads = threads;
+  const Survey sv = survey(source, shape, std::max<std::uint32_t>(rows, 64), false, true, scale);
   tarnel::ClipEnds ends;
   ends.lo = sv.lo == 0.f;
   ends.hi = sv.hi == 255.f;
+  const tarnel::MixChoice choice = tarnel::blends(opt, shape.width, shape.height)
+                                       ? mix_choice(opt, shape, bands, source, scale, ends)
+                                       : tarnel::MixChoice{false, 1.0};
+  tarnel::Options piece = tarnel::unblended(opt, choice.alt);
+  piece.threads = threads;
   const bool unclip = tarnel::params_for(s, true).unclip;
 
   std::vector<float> colour, basic, estimate, around, window;
@@ -284,12 +331,9 @@ void denoise_twostage(const StreamOptions &o, const StreamShape &shape, double s
         if (!err.empty()) throw std::invalid_argument(err);
         const std::uint32_t r0 = bands.r0(k), r1 = bands.r1(k);
         if (choice.a < 1.0) {
-          // The window estimate of the band's rows, from their own margin.
-          const std::uint32_t w0 = r0 - std::min(r0, kWindowMargin);
+          std::uint32_t w0 = 0;
+          band_window(*noisy, shape, s0, h, r0, r1, s, threads, around, window, w0);
           const std::uint32_t w1 = std::min(shape.height, r1 + kWindowMargin);
-          around.resize(w * (w1 - w0) * shape.colour);
-          copy_rows(noisy->data(), h, w0 - s0, w1 - s0, around.data(), w1 - w0, 0, w, shape.colour);
-          tarnel::window_estimate(around, window, shape.width, w1 - w0, shape.colour, s, threads);
           for (unsigned c = 0; c < shape.colour; ++c)
             tarnel::blend_mix(choice.a, window.data() + (c * std::size_t{w1 - w0} + (r0 - w0)) * w,
                               estimate.data() + (c * std::size_t{h} + (r0 - s0)) * w,
@@ -300,34 +344,13 @@ void denoise_twostage(const StreamOptions &o, const StreamShape &shape, double s
       });
 }
 
-// A small image whose blend takes it whole as its sample: the core runs on
-// all of it at once, as the whole call does.
-bool whole_sample(const tarnel::Options &opt, const StreamShape &shape) {
-  if (!tarnel::blends(opt, shape.width, shape.height)) return false;
-  const std::vector<tarnel::Rect> t = tarnel::blend_tiles(opt, shape.width, shape.height);
-  return t.size() == 1 && t[0].w == shape.width && t[0].h == shape.height;
-}
-
-void denoise_whole(const StreamOptions &o, const StreamShape &shape, double sigma,
-                   RowSource &source, RowSink &sink) {
-  const std::size_t plane = std::size_t{shape.width} * shape.height;
-  std::vector<float> planes(plane * (shape.colour + shape.extra)), out;
-  source.read(shape.height, planes.data());
-  const std::vector<float> colour(
-      planes.begin(), planes.begin() + static_cast<std::ptrdiff_t>(plane * shape.colour));
-  denoise_planes(o.settings, sigma, o.top, colour, shape.width, shape.height, shape.colour, out);
-  std::copy(out.begin(), out.end(), planes.begin());
-  sink.write(shape.height, planes.data());
-  if (o.progress) o.progress(1.0);
-}
-
 }  // namespace
 
 DenoiseReport streamed_denoise(const StreamOptions &o, const StreamShape &shape, RowSource &source,
                                RowSink &sink) {
   DenoiseReport r{o.settings.noise.sigma, o.settings.noise.estimated()};
   if (r.estimated) {
-    const Survey sv = survey(source, shape, 256, true, nullptr, WorkScale(Method::dct, o.top));
+    const Survey sv = survey(source, shape, 256, true, false, WorkScale(Method::dct, o.top));
     r.sigma = estimate_noise(sv.sample, shape.width,
                              sample_rows(estimate_bands(shape.width, shape.height, shape.colour)),
                              shape.colour, o.top);
@@ -336,11 +359,7 @@ DenoiseReport streamed_denoise(const StreamOptions &o, const StreamShape &shape,
   if (o.settings.method == Method::dct) {
     denoise_dct(o, shape, r.sigma, source, sink);
   } else {
-    const WorkScale scale(Method::twostage, o.top);
-    if (whole_sample(twostage_options(scale.work_sigma(r.sigma), 1), shape))
-      denoise_whole(o, shape, r.sigma, source, sink);
-    else
-      denoise_twostage(o, shape, r.sigma, source, sink);
+    denoise_twostage(o, shape, r.sigma, source, sink);
   }
   return r;
 }

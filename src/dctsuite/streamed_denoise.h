@@ -5,11 +5,12 @@
 // of it and divides by a count that depends only on the distance to the
 // image's border, so a band read with that margin gives the whole call's
 // bits. The two-stage core needs the whole image for a few things first: a
-// survey pass takes the noise estimate's sample, the blend's sample tiles
-// (their terms choose the stage-1 threshold and the mix factor) and the
-// ends at which the samples were clipped; then bands start on its grid of
-// reference rows and read the margin its grouping reaches (piece_geometry),
-// and the window estimate is mixed in band by band.
+// survey pass takes the noise estimate's sample and the ends at which the
+// samples were clipped, and with the blend a pass of bands sums the risk
+// estimate that chooses the stage-1 threshold and the mix factor; then
+// bands start on its grid of reference rows and read the margin its
+// grouping reaches (piece_geometry), and the window estimate is mixed in
+// band by band.
 #ifndef DCTSUITE_STREAMED_DENOISE_H
 #define DCTSUITE_STREAMED_DENOISE_H
 

@@ -188,8 +188,10 @@ void write_exif_directories(TIFF *tif, const std::vector<unsigned char> &exif,
         fail(name, "its EXIF cannot be written");
       for (const auto &datum : d)
         if (datum.groupName() == group) set_field(tif, datum);
-      if (!TIFFWriteCustomDirectory(tif, gps ? gps_offset : exif_offset))
-        fail(name, "its EXIF cannot be written");
+      const bool written = TIFFWriteCustomDirectory(tif, gps ? gps_offset : exif_offset) != 0;
+      // The next directory's creation leaves this one's values behind.
+      TIFFFreeDirectory(tif);
+      if (!written) fail(name, "its EXIF cannot be written");
     }
     if (*exif_offset || *gps_offset) TIFFCreateDirectory(tif);
   } catch (const Exiv2::AnyError &e) {

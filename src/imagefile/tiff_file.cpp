@@ -108,10 +108,30 @@ class TiffReader : public ReaderBase {
       const std::uint32_t y = row_ + r;
       if (y < block_y_ || y >= block_y_ + block_rows_) load_block(y);
       const unsigned char *src = block_.data() + std::size_t(y - block_y_) * row_bytes_;
+      if (index_bits_) {
+        unpack_indices(src, colour + r * w, plane);
+        continue;
+      }
       for (unsigned c = 0; c < header_.channels; ++c)
         convert(src + c * sample_size_, colour + c * plane + r * w);
-      if (header_.alpha && alpha) convert(src + header_.channels * sample_size_, alpha + r * w);
+      if (!header_.alpha) continue;
+      float *a = alpha ? alpha + r * w : alpha_row_.data();
+      convert(src + header_.channels * sample_size_, a);
+      if (associated_) unpremultiply(colour + r * w, plane, a);
     }
+  }
+
+  // Associated (premultiplied) alpha is undone, since the other formats and
+  // the writer hold unassociated alpha; where alpha is 0 the colour is 0.
+  void unpremultiply(float *colour, std::size_t plane, const float *a) const {
+    const float top = scale_max(header_.type);
+    const bool clamp = header_.type != SampleType::f32;
+    for (unsigned c = 0; c < header_.channels; ++c)
+      for (std::uint32_t x = 0; x < header_.width; ++x) {
+        float &v = colour[c * plane + x];
+        v = a[x] > 0 ? v * top / a[x] : 0.0f;
+        if (clamp && v > top) v = top;
+      }
   }
 
   void restart() override {
@@ -132,6 +152,20 @@ class TiffReader : public ReaderBase {
                              no_close, input_size, no_map, no_unmap, o);
     TIFFOpenOptionsFree(o);
     if (!tif_) libtiff_failed("a truncated or corrupt TIFF file");
+    // A stack of pages (a microscope's z-stack, a scanned document) is not
+    // one image: refused rather than cut to its first page. Reduced-size
+    // copies of the image (thumbnails, pyramids) are no pages.
+    unsigned pages = 1;
+    while (TIFFReadDirectory(tif_)) {
+      std::uint32_t kind = 0;
+      if (!TIFFGetField(tif_, TIFFTAG_SUBFILETYPE, &kind) || !(kind & FILETYPE_REDUCEDIMAGE))
+        ++pages;
+    }
+    errors_.message.clear();  // the end of the directory chain is no error
+    if (!TIFFSetDirectory(tif_, 0)) libtiff_failed("a truncated or corrupt TIFF file");
+    if (pages > 1)
+      fail(name(), "a TIFF of " + std::to_string(pages) +
+                       " pages; only single images are read (split it into files first)");
   }
 
   template <class T>
@@ -159,7 +193,19 @@ class TiffReader : public ReaderBase {
         field<std::uint16_t>(TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) == PLANARCONFIG_SEPARATE;
     const std::uint16_t compression = field<std::uint16_t>(TIFFTAG_COMPRESSION, COMPRESSION_NONE);
 
-    if (format == SAMPLEFORMAT_UINT && bps == 8)
+    // Palette indices, and grey of 1, 2 or 4 bits (bilevel scans), come one
+    // sample a pixel, unpacked here: 8-bit colours, grey scaled to 0..255.
+    const bool palette = photometric == PHOTOMETRIC_PALETTE;
+    const bool low_grey =
+        (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE) &&
+        (bps == 1 || bps == 2 || bps == 4);
+    if ((palette || low_grey) && format == SAMPLEFORMAT_UINT) {
+      if (spp != 1 || (palette && bps != 1 && bps != 2 && bps != 4 && bps != 8))
+        fail(name(), "a palette or low-bit TIFF of " + std::to_string(spp) + " samples of " +
+                         std::to_string(bps) + " bits, which is not read");
+      index_bits_ = bps;
+      h.type = SampleType::u8;
+    } else if (format == SAMPLEFORMAT_UINT && bps == 8)
       h.type = SampleType::u8;
     else if (format == SAMPLEFORMAT_UINT && bps == 16)
       h.type = SampleType::u16;
@@ -171,7 +217,7 @@ class TiffReader : public ReaderBase {
                         : format == SAMPLEFORMAT_INT  ? "signed"
                                                       : "unsigned") +
                        " samples; 8 and 16-bit unsigned and 32-bit float ones are read");
-    h.bits = bps;
+    h.bits = palette ? 8 : bps;
     switch (photometric) {
       case PHOTOMETRIC_MINISBLACK:
       case PHOTOMETRIC_MINISWHITE:
@@ -189,22 +235,43 @@ class TiffReader : public ReaderBase {
         break;
       case PHOTOMETRIC_SEPARATED:
         fail(name(), "a CMYK TIFF, which cannot be read as grey or RGB; convert it to RGB first");
-      case PHOTOMETRIC_PALETTE:
-        fail(name(), "a palette TIFF, which is not read; save it as RGB");
+      case PHOTOMETRIC_PALETTE: {
+        std::uint16_t *map[3] = {nullptr, nullptr, nullptr};
+        if (!TIFFGetField(tif_, TIFFTAG_COLORMAP, &map[0], &map[1], &map[2]))
+          fail(name(), "a palette TIFF without its colour map");
+        // 16-bit entries, c * 257 or c << 8 for an 8-bit colour c.
+        for (unsigned c = 0; c < 3; ++c)
+          for (unsigned i = 0; i < (1u << bps); ++i)
+            colour_map_[c].push_back(static_cast<unsigned char>(map[c][i] >> 8));
+        h.channels = 3;
+        break;
+      }
       default:
         fail(name(), "a TIFF in colour model " + std::to_string(photometric) +
                          ", which cannot be read as grey or RGB");
     }
     invert_ = photometric == PHOTOMETRIC_MINISWHITE;
-    if (spp < h.channels) fail(name(), "fewer samples per pixel than its colour model needs");
+    if (!palette && spp < h.channels)
+      fail(name(), "fewer samples per pixel than its colour model needs");
     // The first extra sample is taken as alpha; any others are left out.
-    h.alpha = spp > h.channels;
+    h.alpha = !palette && spp > h.channels;
+    if (h.alpha) {
+      std::uint16_t count = 0;
+      std::uint16_t *kinds = nullptr;
+      associated_ = TIFFGetField(tif_, TIFFTAG_EXTRASAMPLES, &count, &kinds) && count > 0 &&
+                    kinds[0] == EXTRASAMPLE_ASSOCALPHA;
+      alpha_row_.resize(w);
+    }
     spp_ = spp;
     h.streamed = !input_->in_memory();
     check_header();
     sample_size_ = sample_bytes(h.type);
-    row_bytes_ = std::size_t(h.width) * spp_ * sample_size_;
+    row_bytes_ = index_bits_ ? (std::size_t(h.width) * index_bits_ + 7) / 8
+                             : std::size_t(h.width) * spp_ * sample_size_;
     tiled_ = TIFFIsTiled(tif_);
+    if (tiled_ && index_bits_ && index_bits_ < 8)
+      fail(name(),
+           "a tiled TIFF of " + std::to_string(index_bits_) + "-bit samples, which is not read");
     if (tiled_) {
       TIFFGetField(tif_, TIFFTAG_TILEWIDTH, &tile_w_);
       TIFFGetField(tif_, TIFFTAG_TILELENGTH, &tile_h_);
@@ -236,6 +303,17 @@ class TiffReader : public ReaderBase {
   // Decodes the strip, or the row of tiles, that holds row y, as contiguous
   // full-width rows.
   void load_block(std::uint32_t y) {
+    // Contiguous strips are decoded a row at a time: libtiff reads a strip's
+    // compressed bytes as the rows need them, so that a file written as one
+    // big strip is not held whole.
+    if (!tiled_ && !planar_) {
+      block_y_ = y;
+      block_rows_ = 1;
+      block_.resize(row_bytes_);
+      if (TIFFReadScanline(tif_, block_.data(), y, 0) < 0)
+        libtiff_failed("a row cannot be read (the file is truncated or corrupt)");
+      return;
+    }
     const std::uint32_t unit = tiled_ ? tile_h_ : strip_rows_;
     block_y_ = y / unit * unit;
     block_rows_ = std::min(unit, header_.height - block_y_);
@@ -248,9 +326,12 @@ class TiffReader : public ReaderBase {
       for (unsigned p = 0; p < planes; ++p) {
         const std::uint32_t strip = TIFFComputeStrip(tif_, block_y_, static_cast<std::uint16_t>(p));
         const tmsize_t got = TIFFReadEncodedStrip(tif_, strip, piece_.data(), size);
-        if (got < static_cast<tmsize_t>(per_pixel * header_.width * block_rows_))
+        if (got < static_cast<tmsize_t>(row_bytes_ / planes * block_rows_))
           libtiff_failed("a strip cannot be read (the file is truncated or corrupt)");
-        place(p, 0, header_.width, block_rows_, per_pixel);
+        if (index_bits_)
+          std::memcpy(block_.data(), piece_.data(), row_bytes_ * block_rows_);
+        else
+          place(p, 0, header_.width, block_rows_, per_pixel);
       }
     } else {
       const tmsize_t size = TIFFTileSize(tif_);
@@ -284,6 +365,22 @@ class TiffReader : public ReaderBase {
     }
   }
 
+  // A row of packed indices (or low-bit grey), most significant bits first.
+  void unpack_indices(const unsigned char *src, float *to, std::size_t plane) {
+    const unsigned bits = index_bits_, mask = (1u << bits) - 1;
+    for (std::uint32_t x = 0; x < header_.width; ++x) {
+      const std::size_t bit = std::size_t(x) * bits;
+      const unsigned v = (src[bit / 8] >> (8 - bits - bit % 8)) & mask;
+      if (!colour_map_[0].empty()) {
+        for (unsigned c = 0; c < 3; ++c) to[c * plane + x] = colour_map_[c][v];
+      } else {
+        // 255 / mask is whole for 1, 2 and 4 bits.
+        const unsigned grey = v * (255 / mask);
+        to[x] = static_cast<float>(invert_ ? 255 - grey : grey);
+      }
+    }
+  }
+
   void convert(const unsigned char *src, float *to) {
     samples_to_float(src, header_.type, header_.width, spp_, to);
     if (invert_)
@@ -294,6 +391,10 @@ class TiffReader : public ReaderBase {
   TIFF *tif_ = nullptr;
   unsigned spp_ = 1;
   bool planar_ = false, tiled_ = false, invert_ = false;
+  bool associated_ = false;                   // premultiplied alpha, undone on reading
+  std::vector<float> alpha_row_;              // alpha when the caller takes none
+  unsigned index_bits_ = 0;                   // palette or low-bit grey: bits an index
+  std::vector<unsigned char> colour_map_[3];  // palette colours, 8-bit
   std::uint32_t tile_w_ = 0, tile_h_ = 0, strip_rows_ = 0;
   std::size_t sample_size_ = 1, row_bytes_ = 0;
   std::vector<unsigned char> block_, piece_;

@@ -43,24 +43,12 @@ std::string denoise(const Options &opt, const std::vector<float> &noisy, unsigne
                     std::vector<float> &final_estimate) {
   std::string err = check(opt, noisy.size(), width, height, chnls);
   if (!err.empty()) return err;
-  Params params = params_of(opt);
+  const Params params = params_of(opt);
   const float sigma = opt.sigma;
-  // The tiles judge the stage-1 threshold and the mix before the stages
-  // run on the whole image, unless the whole image is the sample.
-  MixChoice choice{false, 1.0};
-  std::vector<float> window;
-  const std::vector<Rect> tiles =
-      blends(opt, width, height) ? blend_tiles(opt, width, height) : std::vector<Rect>();
-  if (tiles.size() == 1 && tiles[0].w == width && tiles[0].h == height) {
-    choice = image_as_sample(opt, noisy, width, height, chnls, basic, final_estimate, window);
-  } else {
-    if (!tiles.empty()) {
-      choice = blend_choice(tile_terms(opt, noisy, width, height, chnls, tiles), sigma);
-      if (choice.alt) params.hard.lambda = params.hard_lambda_alt;
-    }
+  if (blends(opt, width, height))
+    mixed_estimates(opt, noisy, width, height, chnls, basic, final_estimate);
+  else
     two_stages(opt, params, noisy, width, height, chnls, basic, final_estimate);
-  }
-  blend_with_window(opt, choice.a, noisy, width, height, chnls, window, final_estimate);
   if (params.unclip) {
     const ClipEnds ends = clipped_ends(noisy.data(), noisy.size(), opt.threads);
     // Sample by sample, so in ranges on the threads (each range builds its

@@ -78,11 +78,13 @@ std::string check(const Options &opt, std::size_t samples, unsigned width, unsig
 // scale, Gaussian noise of standard deviation opt.sigma) into `basic` (first
 // stage) and `final_estimate` (second stage, with the first as its pilot;
 // with params.blend its stage-1 threshold and its mix with the window
-// estimate chosen on sample tiles; with params.unclip both unclipped),
-// both resized to the image; noisy is left unchanged and must not be either
-// output. Returns check()'s message without touching the outputs when the
-// arguments are refused, else "". Throws std::bad_alloc when memory runs out.
-// Memory: about 7 x the image's float size, plus a band of rows per thread.
+// estimate chosen on the whole image, tarnel/mix.h; with params.unclip both
+// unclipped), both resized to the image; noisy is left unchanged and must
+// not be either output. Returns check()'s message without touching the
+// outputs when the arguments are refused, else "". Throws std::bad_alloc
+// when memory runs out. Memory: about 7 x the image's float size, plus a
+// band of rows per thread; with the blend, 6 more for the estimates it
+// judges (9 where it judges a second stage-1 threshold).
 std::string denoise(const Options &opt, const std::vector<float> &noisy, unsigned width,
                     unsigned height, unsigned chnls, std::vector<float> &basic,
                     std::vector<float> &final_estimate);

@@ -28,7 +28,7 @@ Params params_for(float sigma, bool grouping) {
   if (sigma <= 12.f) {
     // At low noise large groups cost textured pictures more than they give
     // smooth ones. A higher stage-1 threshold helps smooth pictures and
-    // hurts textured ones, so the tiles' risk estimate picks one per image.
+    // hurts textured ones, so the risk estimate picks one per image.
     p.hard = {4, 12, 16, 16.f, 2.6f};
     p.wien = {4, 12, 16, 8.f, 0.f};
     p.hard_lambda_alt = 3.2f;

@@ -5,10 +5,10 @@
 // within geometry.reach samples of it; a piece that starts on a multiple of
 // row_step rows and col_step columns (the reference grid, and the bands of
 // reference rows) and reaches that far beyond the samples kept, or to the
-// image border, gives them the whole call's bits. The blend mixes in the
-// 16x16 window estimate by a factor of the whole image, made of the terms
-// that each of its sample tiles gives from its own samples (tarnel/mix.h:
-// blend_tiles, blend_terms, blend_choice, with_choice, blend_mix).
+// image border, gives them the whole call's bits. With the blend, the
+// pieces of the estimates on the noisy and on the moved input give the
+// mix's sums piece by piece, and their total the choice (tarnel/mix.h:
+// unblended, moved_input, mix_sums, add, blend_choice, blend_mix).
 #ifndef TARNEL_PIECES_H
 #define TARNEL_PIECES_H
 
