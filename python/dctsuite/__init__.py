@@ -11,6 +11,7 @@ threads can denoise images side by side.
 files, on one machine or a cluster.
 """
 import warnings
+from typing import NamedTuple, Union
 
 from . import _checks, _core
 from ._denoise import denoise
@@ -25,6 +26,8 @@ __all__ = [
     "two_stage_denoise",
     "add_noise",
     "estimate_sigma",
+    "estimate_noise",
+    "NoiseModel",
     "read_png",
     "write_png",
     "imread",
@@ -33,7 +36,72 @@ __all__ = [
 ]
 
 
-def dct_denoise(image, sigma, window=16, threads=None):
+class NoiseModel(NamedTuple):
+    """Poisson-Gaussian noise: variance a * x + b at clean level x, per channel.
+
+    On the image's sample scale 0..white (255 for 8-bit data; 65535 for a
+    16-bit scale). ``a`` and ``b`` are numbers for a grey image and tuples of
+    three for colour (a number stands for every channel); a = 0 is white
+    Gaussian noise of variance b. ``dctsuite.estimate_noise`` gives one;
+    ``NoiseModel(a=2.0, b=4.0)`` states a detector's own.
+
+    patches: the patches the estimate used (0 for a stated model).
+    trusted: False when the image had too few flat places to measure its
+    noise (dense fine texture everywhere): the model is then a guess.
+    """
+
+    a: Union[float, tuple]
+    b: Union[float, tuple]
+    patches: int = 0
+    trusted: bool = True
+    white: float = 255.0
+
+    def std(self, level):
+        """The noise standard deviation at clean level ``level`` (per channel for colour)."""
+        if isinstance(self.a, tuple) or isinstance(self.b, tuple):
+            channels = 3
+            a = _checks._model_numbers(self.a, "a", channels)
+            b = _checks._model_numbers(self.b, "b", channels)
+            return tuple(max(0.0, ai * level + bi) ** 0.5 for ai, bi in zip(a, b))
+        return max(0.0, self.a * level + self.b) ** 0.5
+
+
+def estimate_noise(image, white=255.0):
+    """Estimates the image's noise as a Poisson-Gaussian model, per channel.
+
+    The local mean and noise variance of the flattest patches, by level,
+    fitted with the line a * x + b: texture is not taken for noise, clipped
+    samples at 0 and ``white`` are seen through, b below 0 is clamped to 0,
+    and white Gaussian noise comes out as a = 0, b = sigma**2.
+
+    Parameters
+    ----------
+    image : ndarray, (H, W) or (H, W, C), C = 1 or 3, uint8/float32/float64
+        On the scale 0..white; at least as large as the estimator's patches (8 x 8).
+    white : float
+        The top of the sample scale (255 for 8-bit data, 65535 for 16-bit).
+
+    Returns
+    -------
+    NoiseModel (a, b numbers for grey, tuples of three for colour).
+    """
+    patch = _core.model_patch
+    image = _checks.image(image, min_side=patch, what=f"the estimator's {patch}x{patch} patches")
+    white = _checks.sigma(white, "white")
+    if white <= 0:
+        raise ValueError(f"white must be a positive number, not {white!r}")
+    a, b, _, patches, trusted, _ = _core.estimate_noise(image, white)
+    if len(a) == 1:
+        return NoiseModel(a[0], b[0], patches, trusted, white)
+    return NoiseModel(tuple(a), tuple(b), patches, trusted, white)
+
+
+def _noise_args(image, noise):
+    channels = image.shape[2] if image.ndim == 3 else 1
+    return _checks.noise_model(noise, channels)
+
+
+def dct_denoise(image, sigma=None, window=16, threads=None, *, noise=None):
     """Denoises by hard thresholding the 2-D DCT of every overlapping window.
 
     The same bits as the C++ ``DCTdenoising`` (and, rounded half up and
@@ -51,23 +119,34 @@ def dct_denoise(image, sigma, window=16, threads=None):
     threads : int or None
         Threads of the C++ core; None: DCTSUITE_THREADS, else the CPUs
         available. The result has the same bits for every count.
+    noise : NoiseModel, instead of sigma
+        Noise that grows with brightness (``estimate_noise``): the image
+        (on the model's scale) is stabilised to noise of one level,
+        denoised and mapped back by the exact unbiased inverse. A model
+        with a = 0 in every channel is the sigma path with sigma**2 = b
+        (the mean of the channels' b), bit for bit.
 
     Returns
     -------
     ndarray of float32, the input's shape.
     """
+    _checks.sigma_or_noise(sigma, noise)
     window = _checks.window(window)
     image = _checks.image(image, min_side=window, what=f"the {window}x{window} window")
-    sigma = _checks.sigma(sigma, use="threshold")
     threads = _checks.threads(threads)
+    if noise is not None:
+        a, b, white = _noise_args(image, noise)
+        return _core.model_denoise(image, a, b, white, 0, window, _two_stage_codes(), threads)
+    sigma = _checks.sigma(sigma, use="threshold")
     return _core.dct_denoise(image, sigma, window, threads)
 
 
 def two_stage_denoise(
     image,
-    sigma,
+    sigma=None,
     threads=None,
     *,
+    noise=None,
     transform_hard="dct",
     transform_wien="dct",
     color_space="opp",
@@ -87,6 +166,9 @@ def two_stage_denoise(
         Standard deviation of the noise (0-255 scale), finite and >= 0.
     threads : int or None
         Threads of the C++ core; None: DCTSUITE_THREADS, else the CPUs available.
+    noise : NoiseModel, instead of sigma
+        Noise that grows with brightness, as for ``dct_denoise``: stabilised,
+        denoised at the level the stabilised image has, mapped back exactly.
     transform_hard, transform_wien : {"dct", "bior"}
         2-D transform of the blocks in the first and second stage.
     color_space : {"opp", "yuv", "ycbcr", "rgb"}
@@ -108,10 +190,14 @@ def two_stage_denoise(
     -------
     ndarray of float32, the input's shape.
     """
+    _checks.sigma_or_noise(sigma, noise)
     image = _checks.image(image)
-    sigma = _checks.sigma(sigma, use="two_stage")
     threads = _checks.threads(threads)
     codes = _two_stage_codes(transform_hard, transform_wien, color_space, use_sd_hard, use_sd_wien, blend)
+    if noise is not None:
+        a, b, white = _noise_args(image, noise)
+        return _core.model_denoise(image, a, b, white, 1, 16, codes, threads)
+    sigma = _checks.sigma(sigma, use="two_stage")
     return _core.two_stage_denoise(image, sigma, codes, threads)
 
 

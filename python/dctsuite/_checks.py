@@ -139,3 +139,60 @@ def flag(value, name):
     if not isinstance(value, (bool, np.bool_)):
         raise TypeError(f"{name} must be True or False, not {_type_name(value)}")
     return bool(value)
+
+
+def _model_numbers(value, name, channels):
+    """Per-channel numbers from a number (every channel) or a sequence of 1 or 3."""
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be a number or a sequence of numbers, not bool")
+    if isinstance(value, numbers.Real):
+        values = [value] * channels
+    else:
+        try:
+            values = list(value)
+        except TypeError:
+            raise TypeError(f"{name} must be a number or a sequence of numbers, not {_type_name(value)}") from None
+        if len(values) == 1:
+            values = values * channels
+        if len(values) != channels:
+            raise ValueError(f"{name} holds {len(values)} numbers for an image of {channels} channel(s)")
+    out = []
+    for v in values:
+        if isinstance(v, (bool, np.bool_)) or not isinstance(v, numbers.Real):
+            raise TypeError(f"{name} must hold real numbers, not {_type_name(v)}")
+        v = float(v)
+        if not math.isfinite(v) or v < 0:
+            raise ValueError(f"{name} must hold finite numbers >= 0, not {v!r}")
+        out.append(v)
+    return out
+
+
+def noise_model(value, channels, name="noise"):
+    """(a, b, white) lists for the C++ core from a dctsuite.NoiseModel."""
+    from . import NoiseModel
+
+    if not isinstance(value, NoiseModel):
+        raise TypeError(
+            f"{name} must be a dctsuite.NoiseModel (from dctsuite.estimate_noise, or made with "
+            f"NoiseModel(a=..., b=...)), not {_type_name(value)}"
+        )
+    a = _model_numbers(value.a, f"{name}.a", channels)
+    b = _model_numbers(value.b, f"{name}.b", channels)
+    white = value.white
+    if isinstance(white, (bool, np.bool_)) or not isinstance(white, numbers.Real):
+        raise TypeError(f"{name}.white must be a real number, not {_type_name(white)}")
+    white = float(white)
+    if not math.isfinite(white) or white <= 0:
+        raise ValueError(f"{name}.white must be a positive number, not {white!r}")
+    for c in range(channels):
+        if a[c] == 0 and b[c] == 0:
+            raise ValueError(f"{name} has no noise in channel {c} (a = b = 0): give sigma=0 instead")
+    return a, b, white
+
+
+def sigma_or_noise(sigma_value, noise_value):
+    """Exactly one of sigma and noise is given."""
+    if sigma_value is None and noise_value is None:
+        raise TypeError("sigma must be a real number, not NoneType (or give noise=, a dctsuite.NoiseModel)")
+    if sigma_value is not None and noise_value is not None:
+        raise TypeError("give either sigma or noise, not both")

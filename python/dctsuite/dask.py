@@ -25,10 +25,17 @@ and the margin is cut off again:
   chunk; so is the undoing of the clipping, at the ends where the whole
   image was clipped.
 
+With ``noise=`` a ``dctsuite.NoiseModel`` instead of sigma, each chunk is
+stabilised, the denoiser runs chunk by chunk as above at the level the
+stabilised image has, and each chunk is mapped back: the bits of the
+in-memory call. The stabilisation depends on each channel's smallest and
+largest sample, which are computed first (one pass over the array).
+
 ``denoise_files`` denoises a collection of image files (PNG, JPEG, TIFF,
 WebP), one task per file, with a progress bar; each output keeps its input's
 format, sample type and metadata, and its alpha channel untouched.
 """
+import functools
 import os
 import sys
 import time
@@ -39,7 +46,7 @@ import numpy as np
 
 from . import _checks, _core, _two_stage_codes
 from . import dct_denoise as _dct_denoise
-from . import estimate_sigma, imread, imwrite
+from . import estimate_noise, estimate_sigma, imread, imwrite
 from . import two_stage_denoise as _two_stage_denoise
 
 __all__ = ["dct_denoise", "two_stage_denoise", "two_stage_margin", "denoise_files"]
@@ -104,11 +111,37 @@ def _overlapped(array, func, margins, steps, **kwargs):
     )
 
 
-def dct_denoise(array, sigma, window=16, *, threads=1):
+def _model_map(block, a, b, white, lo, hi, forward):
+    return _core.model_map(_checks.image(block), a, b, white, lo, hi, forward)
+
+
+def _with_model(array, noise, denoise):
+    """denoise(stabilised, sigma) between the model's two pointwise halves."""
+    channels = array.shape[2] if array.ndim == 3 else 1
+    a, b, white = _checks.noise_model(noise, channels)
+    lo, hi = dask.compute(array.min(axis=(0, 1)), array.max(axis=(0, 1)))
+    # As the C++ core sees them: float32 samples.
+    lo = [float(v) for v in np.atleast_1d(np.asarray(lo).astype(np.float32))]
+    hi = [float(v) for v in np.atleast_1d(np.asarray(hi).astype(np.float32))]
+    sigma = _core.model_sigma(a, b, white, lo, hi)
+    args = dict(a=a, b=b, white=white, lo=lo, hi=hi)
+    meta = np.empty((0,) * array.ndim, dtype=np.float32)
+    forward = array.map_blocks(
+        functools.partial(_model_map, forward=True, **args), dtype=np.float32, meta=meta
+    )
+    result = denoise(forward, sigma)
+    return result.map_blocks(
+        functools.partial(_model_map, forward=False, **args), dtype=np.float32, meta=meta
+    )
+
+
+def dct_denoise(array, sigma=None, window=16, *, threads=1, noise=None):
     """``dctsuite.dct_denoise`` on a Dask array, bit for bit.
 
     threads: C++ threads per chunk (1: the chunks are the parallelism).
+    noise: a dctsuite.NoiseModel instead of sigma (see the module's text).
     """
+    _checks.sigma_or_noise(sigma, noise)
     window = _checks.window(window)
     array = _dask_image(array)
     if array.shape[0] < window or array.shape[1] < window:
@@ -116,8 +149,10 @@ def dct_denoise(array, sigma, window=16, *, threads=1):
             f"array of {array.shape[0]}x{array.shape[1]} pixels is smaller than "
             f"the {window}x{window} window"
         )
-    sigma = _checks.sigma(sigma, use="threshold")
     threads = _checks.threads(threads)
+    if noise is not None:
+        return _with_model(array, noise, lambda a, s: dct_denoise(a, s, window, threads=threads))
+    sigma = _checks.sigma(sigma, use="threshold")
     return _overlapped(
         array, _dct_denoise, (window - 1,) * 2, (1, 1), sigma=sigma, window=window, threads=threads
     )
@@ -164,11 +199,12 @@ def _chunk_starts(chunks):
     return starts
 
 
-def two_stage_denoise(array, sigma, *, threads=1, **options):
+def two_stage_denoise(array, sigma=None, *, threads=1, noise=None, **options):
     """``dctsuite.two_stage_denoise`` on a Dask array, bit for bit.
 
     options: the keyword options of dctsuite.two_stage_denoise.
     threads: C++ threads per chunk.
+    noise: a dctsuite.NoiseModel instead of sigma (see the module's text).
 
     The second stage is computed chunk by chunk; with the blend on, so are
     the estimates on the input moved along the mix's probe and the window
@@ -177,9 +213,15 @@ def two_stage_denoise(array, sigma, *, threads=1, **options):
     factor, and the window estimate is mixed in chunk by chunk, as the
     clipping is undone at the ends where the whole image was clipped.
     """
+    _checks.sigma_or_noise(sigma, noise)
     array = _dask_image(array)
-    sigma = _checks.sigma(sigma, use="two_stage")
     threads = _checks.threads(threads)
+    if noise is not None:
+        _two_stage_codes(**options)
+        return _with_model(
+            array, noise, lambda a, s: two_stage_denoise(a, s, threads=threads, **options)
+        )
+    sigma = _checks.sigma(sigma, use="two_stage")
     codes = _two_stage_codes(**options)
     height, width = array.shape[:2]
     row_step, col_step, reach, blends, judges = _core.two_stage_pieces(sigma, codes, width, height)
@@ -237,7 +279,7 @@ def two_stage_margin(sigma, **options):
 _SCALE_TOP = {np.dtype(np.uint8): 255.0, np.dtype(np.uint16): 65535.0, np.dtype(np.float32): 1.0}
 
 
-def _denoise_file(src, dst, sigma, method, threads, options, quality):
+def _denoise_file(src, dst, sigma, method, threads, options, quality, noise=None):
     image, metadata = imread(src, metadata=True)
     colour = image if image.ndim == 2 else image[..., : 3 if image.shape[2] >= 3 else 1]
     alpha = None if image.ndim == 2 or image.shape[2] in (1, 3) else image[..., -1:]
@@ -246,11 +288,24 @@ def _denoise_file(src, dst, sigma, method, threads, options, quality):
     # others are brought to the 0-255 scale, and sigma with them.
     to_255 = 255.0 / top
     work = colour if image.dtype == np.uint8 else colour.astype(np.float32) * np.float32(to_255)
-    sigma = estimate_sigma(work) if sigma is None else sigma * to_255
-    if method == "dct":
-        result = _dct_denoise(work, sigma, threads=threads, **options)
+    if noise == "auto":
+        # As the dctsuite command's --noise auto: an untrusted model gives
+        # way to the white-noise estimate.
+        noise = estimate_noise(work)
+        if not noise.trusted:
+            noise, sigma = None, estimate_sigma(work)
+    elif noise is not None:
+        # The model on the file's scale, brought to 0-255 with the samples.
+        scale = lambda v, k: tuple(x * k for x in v) if isinstance(v, tuple) else v * k
+        noise = noise._replace(a=scale(noise.a, to_255), b=scale(noise.b, to_255**2), white=255.0)
+    elif sigma is None:
+        sigma = estimate_sigma(work)
     else:
-        result = _two_stage_denoise(work, sigma, threads, **options)
+        sigma = sigma * to_255
+    if method == "dct":
+        result = _dct_denoise(work, sigma, threads=threads, noise=noise, **options)
+    else:
+        result = _two_stage_denoise(work, sigma, threads, noise=noise, **options)
     if image.dtype != np.uint8:
         result = result / np.float32(to_255)
     if image.dtype != np.float32:
@@ -264,7 +319,16 @@ def _denoise_file(src, dst, sigma, method, threads, options, quality):
 
 
 def denoise_files(
-    paths, output_dir, sigma, method="dct", *, threads=1, progress=True, quality=92, **options
+    paths,
+    output_dir,
+    sigma=None,
+    method="dct",
+    *,
+    threads=1,
+    progress=True,
+    quality=92,
+    noise=None,
+    **options,
 ):
     """Denoises image files, one Dask task per file, each written as its input was.
 
@@ -281,7 +345,10 @@ def denoise_files(
     None for each image's own estimate (dctsuite.estimate_sigma). method:
     "dct" (options: window) or "two_stage" (options: those of
     dctsuite.two_stage_denoise). threads: C++ threads per file. progress:
-    show a progress bar. quality: of JPEG and WebP outputs, 1-100.
+    show a progress bar. quality: of JPEG and WebP outputs, 1-100. noise:
+    instead of sigma, a dctsuite.NoiseModel for every file (on its own
+    scale), or "auto" for each file's own (dctsuite.estimate_noise;
+    estimate_sigma's where it is not trusted).
 
     Returns the paths written, in the order of paths.
     """
@@ -293,6 +360,13 @@ def denoise_files(
     output_dir = os.path.abspath(os.fsdecode(output_dir))
     if method not in ("dct", "two_stage"):
         raise ValueError(f"method must be 'dct' or 'two_stage', not {method!r}")
+    if noise is not None:
+        if sigma is not None:
+            raise TypeError("give either sigma or noise, not both")
+        if not (isinstance(noise, str) and noise == "auto"):
+            if isinstance(noise, str):
+                raise ValueError(f"noise must be 'auto' or a dctsuite.NoiseModel, not {noise!r}")
+            _checks.noise_model(noise, 3 if isinstance(getattr(noise, "a", None), tuple) else 1)
     if sigma is not None:
         sigma = _checks.sigma(sigma, use="threshold" if method == "dct" else "two_stage")
     threads = _checks.threads(threads)
@@ -314,7 +388,9 @@ def denoise_files(
     os.makedirs(output_dir, exist_ok=True)
 
     tasks = [
-        dask.delayed(_denoise_file, pure=False)(src, dst, sigma, method, threads, options, quality)
+        dask.delayed(_denoise_file, pure=False)(
+            src, dst, sigma, method, threads, options, quality, noise
+        )
         for src, dst in zip(paths, outputs)
     ]
     client = _current_client()

@@ -27,6 +27,7 @@
 #include "io/safe_output.h"
 #include "noise/gaussian_noise.h"
 #include "noise/mt19937ar.h"
+#include "noise_model.h"
 #include "parallel/parallel.h"
 #include "tarnel/clipping.h"
 #include "tarnel/core.h"
@@ -401,4 +402,5 @@ PYBIND11_MODULE(_core, m) {
   m.attr("TARNEL_YCBCR") = TARNEL_YCBCR;
   m.attr("TARNEL_OPP") = TARNEL_OPP;
   m.attr("TARNEL_RGB") = TARNEL_RGB;
+  register_noise_model(m);
 }

@@ -106,4 +106,12 @@ void expect_positional(const Args &args, const std::vector<std::string> &names) 
     throw UsageError("unexpected argument '" + args.positional[names.size()] + "'");
 }
 
+std::pair<double, double> parse_number_pair(const std::string &text, const std::string &what) {
+  const std::size_t comma = text.find(',');
+  if (comma == std::string::npos || text.find(',', comma + 1) != std::string::npos)
+    throw UsageError(what + " must be two numbers A,B, not '" + text + "'");
+  return {parse_number(text.substr(0, comma), what + "'s A", 0.0, 1e30),
+          parse_number(text.substr(comma + 1), what + "'s B", 0.0, 1e30)};
+}
+
 }  // namespace dctsuite

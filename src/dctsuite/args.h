@@ -7,6 +7,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace dctsuite {
@@ -42,6 +43,9 @@ Args parse_args(const std::vector<std::string> &argv, const std::vector<OptionSp
 double parse_number(const std::string &text, const std::string &what, double lo, double hi);
 long long parse_integer(const std::string &text, const std::string &what, long long lo,
                         long long hi);
+
+// "A,B": two numbers >= 0 (each as parse_number takes it).
+std::pair<double, double> parse_number_pair(const std::string &text, const std::string &what);
 
 // Exactly one positional argument per name; the names go in the message.
 void expect_positional(const Args &args, const std::vector<std::string> &names);

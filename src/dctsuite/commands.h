@@ -12,6 +12,7 @@ namespace dctsuite {
 int denoise_command(const std::vector<std::string> &args);
 int compare_command(const std::vector<std::string> &args);
 int add_noise_command(const std::vector<std::string> &args);
+int noise_command(const std::vector<std::string> &args);
 
 // The shared frame of every subcommand: runs body, turning a UsageError
 // into status 2 (with a pointer to `--help`) and any other exception into

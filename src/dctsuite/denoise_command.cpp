@@ -8,6 +8,7 @@
 #include "dctsuite/commands.h"
 #include "dctsuite/file_rows.h"
 #include "dctsuite/image_denoise.h"
+#include "dctsuite/model_denoise.h"
 #include "dctsuite/progress.h"
 #include "dctsuite/streamed_denoise.h"
 #include "imagefile/image_file.h"
@@ -30,7 +31,15 @@ const char kHelp[] =
     "                 (hard thresholding of overlapping DCT windows; faster)\n"
     "  --sigma S      the noise is white Gaussian of standard deviation S on the\n"
     "                 file's own scale (0..255 for 8-bit, 0..65535 for 16-bit,\n"
-    "                 a float file's own); default: estimated from the image\n"
+    "                 a float file's own); default: --noise auto\n"
+    "  --noise K      auto (default: the noise model of 'dctsuite noise' estimated\n"
+    "                 from the image; where it finds white noise, the sigma path\n"
+    "                 at sigma^2 = b; where it cannot be trusted, gaussian's),\n"
+    "                 gaussian (white noise of one estimated\n"
+    "                 sigma) or poisson-gaussian (always the model: the image is\n"
+    "                 stabilised, denoised and mapped back exactly)\n"
+    "  --noise-model A,B  the noise has variance A * x + B at level x, on the\n"
+    "                 file's own scale, in every channel (a detector's own figures)\n"
     "  --window N     dct: window side, 16 (default) or 8\n"
     "  --threads N    threads (default: DCTSUITE_THREADS, else every CPU)\n"
     "  --quality Q    JPEG and WebP output quality, 1..100 (default 92)\n"
@@ -38,12 +47,44 @@ const char kHelp[] =
     "  -h, --help     this text\n"
     "\n"
     "Large images are read and denoised in bands of rows (memory follows the\n"
-    "width, not the height), with the same result as a whole-image run.\n"
+    "width, not the height), with the same result as a whole-image run; under\n"
+    "a noise model that is not white the image is read whole.\n"
     "Exit status: 0 success, 1 failure, 2 usage error.\n";
 
-const std::vector<OptionSpec> kOptions = {{"method", true},  {"sigma", true},   {"window", true},
-                                          {"threads", true}, {"quality", true}, {"quiet", false},
-                                          {"help", false}};
+const std::vector<OptionSpec> kOptions = {
+    {"method", true}, {"sigma", true},       {"window", true}, {"threads", true}, {"quality", true},
+    {"noise", true},  {"noise-model", true}, {"quiet", false}, {"help", false}};
+
+// --noise and --noise-model; none of them with --sigma but --noise gaussian.
+ModelChoice model_choice(const Args &a) {
+  ModelChoice m;
+  if (a.has("noise")) {
+    const std::string &k = a.value("noise");
+    if (k == "gaussian")
+      m.kind = NoiseKind::gaussian;
+    else if (k == "poisson-gaussian")
+      m.kind = NoiseKind::poisson_gaussian;
+    else if (k != "auto")
+      throw UsageError("--noise must be auto, gaussian or poisson-gaussian, not '" + k + "'");
+  }
+  if (a.has("noise-model")) {
+    if (m.kind == NoiseKind::gaussian)
+      throw UsageError("--noise-model goes with --noise poisson-gaussian or auto");
+    const std::pair<double, double> ab = parse_number_pair(a.value("noise-model"), "--noise-model");
+    if (ab.first == 0 && ab.second == 0) throw UsageError("--noise-model 0,0 is no noise");
+    m.given = true;
+    m.kind = NoiseKind::poisson_gaussian;
+    m.model.a[0] = ab.first;
+    m.model.b[0] = ab.second;
+  }
+  if (a.has("sigma")) {
+    if (a.has("noise-model")) throw UsageError("--sigma and --noise-model exclude each other");
+    if (a.has("noise") && m.kind != NoiseKind::gaussian)
+      throw UsageError("--sigma is white Gaussian noise: it goes with --noise gaussian only");
+    m.kind = NoiseKind::gaussian;
+  }
+  return m;
+}
 
 // Every way of naming the noise on the command line ends here.
 NoiseChoice noise_choice(const Args &a) {
@@ -99,6 +140,7 @@ int denoise(const std::vector<std::string> &argv) {
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
   DenoiseSettings s = settings_of(a);
+  const ModelChoice model = model_choice(a);
   imagefile::WriteOptions w;
   if (a.has("quality"))
     w.quality = static_cast<int>(parse_integer(a.value("quality"), "--quality", 1, 100));
@@ -125,7 +167,12 @@ int denoise(const std::vector<std::string> &argv) {
   o.progress = [&](double f) { bar.update(f); };
   ReaderRows source(*reader);
   WriterRows sink(*writer);
-  const DenoiseReport r = streamed_denoise(o, stream_shape(h), source, sink);
+  std::string noise_used;
+  if (model.kind == NoiseKind::gaussian) {
+    noise_used = describe_noise(streamed_denoise(o, stream_shape(h), source, sink));
+  } else {
+    noise_used = describe_model(model_denoise(o, model, stream_shape(h), source, sink));
+  }
   writer->finish();
   bar.finish();
   if (!quiet) {
@@ -135,7 +182,7 @@ int denoise(const std::vector<std::string> &argv) {
                  output.c_str(), h.width, h.height, type_name(h), h.channels == 3 ? "RGB" : "grey",
                  h.alpha ? " + alpha" : "", method_name(s.method));
     if (s.method == Method::dct) std::fprintf(stderr, " %dx%d", s.window, s.window);
-    std::fprintf(stderr, ", %s, %.2f s\n", describe_noise(r).c_str(), secs);
+    std::fprintf(stderr, ", %s, %.2f s\n", noise_used.c_str(), secs);
   }
   return 0;
 }

@@ -18,6 +18,9 @@ const char kUsage[] =
     "  compare [--json] REFERENCE IMAGE      PSNR and SSIM of an image against a reference\n"
     "  add-noise --sigma S [--seed N] INPUT OUTPUT\n"
     "                                        add white Gaussian noise, reproducibly\n"
+    "  add-noise --poisson-gaussian A,B [--seed N] INPUT OUTPUT\n"
+    "                                        add noise of variance A x + B, reproducibly\n"
+    "  noise [--json] [--plot FILE] IMAGE    measure the noise as a Poisson-Gaussian model\n"
     "\n"
     "Files: PNG, JPEG, TIFF and WebP (the output's format from its extension);\n"
     "'-' is standard input or output. 'dctsuite COMMAND --help' describes a command.\n"
@@ -34,7 +37,8 @@ struct Command {
 
 const Command kCommands[] = {{"denoise", dctsuite::denoise_command},
                              {"compare", dctsuite::compare_command},
-                             {"add-noise", dctsuite::add_noise_command}};
+                             {"add-noise", dctsuite::add_noise_command},
+                             {"noise", dctsuite::noise_command}};
 
 }  // namespace
 
@@ -57,7 +61,7 @@ int main(int argc, char **argv) {
   const std::vector<std::string> rest(argv + 2, argv + argc);
   for (const Command &c : kCommands)
     if (first == c.name) return dctsuite::run_command(c.name, rest, c.body);
-  std::fprintf(stderr, "dctsuite: unknown command '%s' (denoise, compare, add-noise)\n",
+  std::fprintf(stderr, "dctsuite: unknown command '%s' (denoise, compare, add-noise, noise)\n",
                first.c_str());
   std::fputs("Try 'dctsuite --help'.\n", stderr);
   return 2;

@@ -43,50 +43,6 @@ constexpr double kSelect = 0.99;
 // Patches in the covariance while the fixed point is sought.
 constexpr std::size_t kCoarsePatches = 2000;
 
-// Chi-square distribution with k degrees of freedom by the cube-root normal
-// approximation, good to a fraction of a percent for k >= 10.
-double chi2_cdf(double x, double k) {
-  if (x <= 0) return 0;
-  const double v = 2.0 / (9.0 * k);
-  return normal_cdf((std::cbrt(x / k) - (1.0 - v)) / std::sqrt(v));
-}
-double chi2_quantile(double prob, double k) {
-  double lo = -40, hi = 40;  // the normal quantile, by bisection
-  for (int i = 0; i < 100; i++) {
-    const double mid = 0.5 * (lo + hi);
-    (normal_cdf(mid) < prob ? lo : hi) = mid;
-  }
-  const double z = 0.5 * (lo + hi), v = 2.0 / (9.0 * k);
-  const double c = 1.0 - v + z * std::sqrt(v);
-  return k * c * c * c;
-}
-
-// Variance factor of the noise in a flat patch whose unclipped samples have
-// mean `seen`: the noise is normal of deviation sigma about an unknown level,
-// truncated to [lo, hi]. Truncation pushes the mean away from the nearer
-// end, so the level is found first, where the truncated mean is `seen`, by
-// Newton steps (the truncated mean's derivative in the level is the factor
-// itself), each at most sigma long, which settle in a few steps where the
-// plain fixed point is slow and, near the ends, may not settle at all.
-double clipped_variance_factor(double seen, double sigma, double lo, double hi) {
-  // Farther than 8 sigma from both ends nothing measurable is cut.
-  if (seen - lo > 8 * sigma && hi - seen > 8 * sigma) return 1.0;
-  double level = seen, factor = 1.0;
-  for (int k = 0; k < 50; k++) {
-    const double a = (lo - level) / sigma, b = (hi - level) / sigma;
-    const double z = normal_cdf(b) - normal_cdf(a);
-    if (z < 1e-12) break;
-    const double pa = normal_pdf(a), pb = normal_pdf(b);
-    const double fa = std::isfinite(a) ? a * pa : 0.0, fb = std::isfinite(b) ? b * pb : 0.0;
-    const double shift = (pa - pb) / z;
-    factor = std::max(1e-6, 1.0 + (fa - fb) / z - shift * shift);
-    const double miss = seen - (level + sigma * shift);
-    if (std::fabs(miss) < 1e-9 * sigma) break;
-    level += std::clamp(miss / factor, -sigma, sigma);
-  }
-  return factor;
-}
-
 // Patch positions: top-left corners in raster order, plane by plane. A grey
 // image offers every position; in a colour image of at least kThinFrom
 // positions per plane, plane c offers the rows 2c, 2c + 6, ... only, half as

@@ -1,0 +1,43 @@
+// The dctsuite command's noise-model paths (--noise, --noise-model): the
+// model estimated from the rows the white-noise estimate reads too, white
+// models handed to the streamed sigma path (sigma^2 = b), and the others
+// denoised through noise_model/denoise.h on the whole image (the
+// stabilisation's exact inverse needs each channel's range, and the image
+// is read whole for it).
+#ifndef DCTSUITE_MODEL_DENOISE_H
+#define DCTSUITE_MODEL_DENOISE_H
+
+#include <string>
+
+#include "dctsuite/streamed_denoise.h"
+#include "noise_model/model.h"
+
+namespace dctsuite {
+
+enum class NoiseKind { auto_model, gaussian, poisson_gaussian };
+
+struct ModelChoice {
+  NoiseKind kind = NoiseKind::auto_model;
+  bool given = false;  // model holds --noise-model's a and b (every channel)
+  NoiseModel model;
+};
+
+// What the model path did, for the report.
+struct ModelReport {
+  bool white = false;  // the sigma path ran, at sigma
+  double sigma = 0;
+  bool estimated = false;
+  NoiseModel model;
+};
+
+// Denoises the source into the sink as o.settings says (its noise ignored),
+// with the noise of `choice` (not gaussian: that is the sigma path's own).
+ModelReport model_denoise(const StreamOptions &o, const ModelChoice &choice,
+                          const StreamShape &shape, RowSource &source, RowSink &sink);
+
+// "Poisson-Gaussian noise, a = ..., b = ... (estimated)" and the like.
+std::string describe_model(const ModelReport &r);
+
+}  // namespace dctsuite
+
+#endif  // DCTSUITE_MODEL_DENOISE_H

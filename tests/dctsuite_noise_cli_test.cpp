@@ -1,0 +1,202 @@
+// The dctsuite command's noise model: `noise` (text, JSON, plot, the
+// untrusted warning), `denoise --noise / --noise-model` and `add-noise
+// --poisson-gaussian`, run as a user runs them.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "imagefile/image_file.h"
+#include "noise/mt19937ar.h"
+#include "noise/poisson_gaussian_noise.h"
+#include "testutil.h"
+
+using namespace imagefile;
+using testutil::RunResult;
+
+namespace {
+
+const std::string kBin = DCTSUITE_PROGRAM_BIN;
+
+RunResult suite(const std::vector<std::string> &args) {
+  std::vector<std::string> argv{kBin};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testutil::run(argv);
+}
+
+std::string scratch(const std::string &name) {
+  return testutil::scratch_dir("dctsuite_noise_cli_" + name);
+}
+
+// Smooth shading over most of the scale, with Poisson-Gaussian noise of
+// a * x + b (on the type's scale), rounded and clipped.
+Image shot_picture(unsigned channels, SampleType type, double a, double b, std::uint32_t w = 160,
+                   std::uint32_t h = 128) {
+  Image im;
+  im.header.width = w;
+  im.header.height = h;
+  im.header.channels = channels;
+  im.header.type = type;
+  im.header.bits = type == SampleType::u8 ? 8 : 16;
+  const double top = scale_max(type);
+  im.colour.resize(std::size_t{w} * h * channels);
+  for (unsigned c = 0; c < channels; ++c)
+    for (std::uint32_t y = 0; y < h; ++y)
+      for (std::uint32_t x = 0; x < w; ++x)
+        im.colour[(c * std::size_t{h} + y) * w + x] = static_cast<float>(
+            top * (0.05 + 0.9 * (0.5 * x / w + 0.5 * y / h) + 0.03 * std::sin(x * 0.1 + c)));
+  mt_state st;
+  mt_init_genrand_r(&st, 5);
+  add_poisson_gaussian_noise(st, im.colour.data(), im.colour.data(), im.colour.size(), a, b);
+  for (float &v : im.colour) v = static_cast<float>(std::fmin(top, std::fmax(0, std::round(v))));
+  return im;
+}
+
+// The number after "key": in a JSON text (the first, for a list).
+double json_number(const std::string &json, const std::string &key) {
+  const std::size_t at = json.find("\"" + key + "\": ");
+  EXPECT_NE(at, std::string::npos) << key << " in " << json;
+  std::size_t p = at + key.size() + 4;
+  if (json[p] == '[') p++;
+  return std::stod(json.substr(p));
+}
+
+double mse(const std::vector<float> &x, const std::vector<float> &y) {
+  double s = 0;
+  for (std::size_t i = 0; i < x.size(); i++) s += (x[i] - y[i]) * (x[i] - y[i]);
+  return s / static_cast<double>(x.size());
+}
+
+TEST(DctsuiteNoiseCli, NoiseReportsTheModelOnTheFilesOwnScale) {
+  const std::string dir = scratch("report");
+  struct Case {
+    unsigned channels;
+    SampleType type;
+    double k;  // the scale's step: 1 for 8-bit, 257 for 16-bit
+  };
+  for (const Case &c : {Case{1, SampleType::u8, 1}, Case{3, SampleType::u16, 257}}) {
+    const std::string in = dir + "/in.png";
+    write_image(in, shot_picture(c.channels, c.type, 2 * c.k, 9 * c.k * c.k));
+    const RunResult json = suite({"noise", "--json", in});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.out.rfind("{\"model\": \"poisson-gaussian\", \"a\": ", 0), 0u) << json.out;
+    EXPECT_NEAR(json_number(json.out, "a"), 2 * c.k, 0.3 * c.k);
+    EXPECT_EQ(json_number(json.out, "scale"), scale_max(c.type));
+    // Numbers for grey, lists of three for colour.
+    EXPECT_EQ(json.out.find("\"a\": [") != std::string::npos, c.channels == 3) << json.out;
+    EXPECT_EQ(json.err, "");
+    const RunResult text = suite({"noise", in});
+    ASSERT_EQ(text.status, 0);
+    EXPECT_NE(text.out.find(c.channels == 3 ? "green" : "grey"), std::string::npos) << text.out;
+  }
+}
+
+TEST(DctsuiteNoiseCli, UntrustedEstimateWarnsWithStatusZero) {
+  const std::string dir = scratch("untrusted");
+  // Fine texture everywhere: random levels on cells of 2 x 2 pixels.
+  Image im = shot_picture(1, SampleType::u8, 0, 1, 96, 96);
+  mt_state st;
+  mt_init_genrand_r(&st, 9);
+  std::vector<float> cells(48 * 48);
+  for (float &v : cells) v = static_cast<float>(std::round(30 + 190 * mt_genrand_res53_r(&st)));
+  for (std::uint32_t y = 0; y < 96; y++)
+    for (std::uint32_t x = 0; x < 96; x++) im.colour[y * 96 + x] = cells[(y / 2) * 48 + x / 2];
+  write_image(dir + "/grass.png", im);
+  const RunResult r = suite({"noise", "--json", dir + "/grass.png"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("\"trusted\": false"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("warning"), std::string::npos);
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+}
+
+TEST(DctsuiteNoiseCli, PlotIsAPicture) {
+  const std::string dir = scratch("plot");
+  write_image(dir + "/in.png", shot_picture(3, SampleType::u8, 2, 4));
+  const RunResult r = suite({"noise", "--plot", dir + "/plot.png", dir + "/in.png"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Image plot = read_image(dir + "/plot.png");
+  EXPECT_EQ(plot.header.channels, 3u);
+  EXPECT_EQ(plot.header.width, 640u);
+  // Not blank: the axes, the points and the lines are drawn.
+  std::size_t drawn = 0;
+  for (float v : plot.colour) drawn += v < 255.0f;
+  EXPECT_GT(drawn, 3000u);
+}
+
+TEST(DctsuiteNoiseCli, DenoiseFollowsTheModel) {
+  const std::string dir = scratch("denoise");
+  Image clean = shot_picture(1, SampleType::u8, 1e-9, 0);  // the shading itself
+  write_image(dir + "/noisy.png", shot_picture(1, SampleType::u8, 4, 4));
+  const RunResult model = suite({"denoise", dir + "/noisy.png", dir + "/model.png"});
+  ASSERT_EQ(model.status, 0) << model.err;
+  EXPECT_NE(model.err.find("Poisson-Gaussian"), std::string::npos) << model.err;
+  const RunResult white =
+      suite({"denoise", "--noise", "gaussian", dir + "/noisy.png", dir + "/white.png"});
+  ASSERT_EQ(white.status, 0) << white.err;
+  EXPECT_LT(mse(read_image(dir + "/model.png").colour, clean.colour),
+            mse(read_image(dir + "/white.png").colour, clean.colour));
+  // A stated model, and a white one: the sigma path's file, bit for bit.
+  ASSERT_EQ(suite({"denoise", "--noise-model", "4,4", "--method", "dct", dir + "/noisy.png",
+                   dir + "/given.png"})
+                .status,
+            0);
+  ASSERT_EQ(suite({"denoise", "--noise-model", "0,36", dir + "/noisy.png", dir + "/m0.png"}).status,
+            0);
+  ASSERT_EQ(suite({"denoise", "--sigma", "6", dir + "/noisy.png", dir + "/s6.png"}).status, 0);
+  EXPECT_EQ(testutil::read_file(dir + "/m0.png"), testutil::read_file(dir + "/s6.png"));
+  // White noise under the default: the sigma path, said so.
+  write_image(dir + "/gauss.png", shot_picture(1, SampleType::u8, 0, 100));
+  const RunResult g = suite({"denoise", dir + "/gauss.png", dir + "/g.png"});
+  ASSERT_EQ(g.status, 0);
+  EXPECT_NE(g.err.find("white Gaussian noise"), std::string::npos) << g.err;
+}
+
+TEST(DctsuiteNoiseCli, AddNoisePoissonGaussian) {
+  const std::string dir = scratch("add");
+  Image flat = shot_picture(1, SampleType::u8, 1e-9, 0, 128, 128);
+  for (float &v : flat.colour) v = 100;
+  write_image(dir + "/flat.png", flat);
+  for (const char *name : {"a.png", "b.png"})
+    ASSERT_EQ(suite({"add-noise", "--poisson-gaussian", "2,4", "--seed", "7", "--quiet",
+                     dir + "/flat.png", dir + "/" + name})
+                  .status,
+              0);
+  EXPECT_EQ(testutil::read_file(dir + "/a.png"), testutil::read_file(dir + "/b.png"));
+  const Image noisy = read_image(dir + "/a.png");
+  double s = 0, s2 = 0;
+  for (float v : noisy.colour) {
+    s += v;
+    s2 += double{v} * v;
+  }
+  const double n = static_cast<double>(noisy.colour.size()), mean = s / n;
+  EXPECT_NEAR(mean, 100, 0.5);
+  EXPECT_NEAR(s2 / n - mean * mean, 2 * 100 + 4 + 1.0 / 12, 12);
+}
+
+TEST(DctsuiteNoiseCli, UsageErrors) {
+  const std::string dir = scratch("usage");
+  write_image(dir + "/in.png", shot_picture(1, SampleType::u8, 2, 4, 32, 32));
+  const std::string in = dir + "/in.png", out = dir + "/out.png";
+  const std::vector<std::vector<std::string>> cases = {
+      {"denoise", "--noise", "poisson", in, out},
+      {"denoise", "--noise-model", "2", in, out},
+      {"denoise", "--noise-model", "2,x", in, out},
+      {"denoise", "--noise-model", "-1,4", in, out},
+      {"denoise", "--noise-model", "0,0", in, out},
+      {"denoise", "--sigma", "3", "--noise-model", "2,4", in, out},
+      {"denoise", "--sigma", "3", "--noise", "auto", in, out},
+      {"add-noise", "--sigma", "3", "--poisson-gaussian", "2,4", in, out},
+      {"add-noise", "--poisson-gaussian", "1,2,3", in, out},
+      {"noise"},
+      {"noise", "--plot", in},
+      {"noise", "--frobnicate", in},
+  };
+  for (const auto &c : cases) {
+    const RunResult r = suite(c);
+    EXPECT_EQ(r.status, 2) << c[1] << " " << (c.size() > 2 ? c[2] : "") << ": " << r.err;
+    EXPECT_FALSE(testutil::file_exists(out));
+  }
+}
+
+}  // namespace
