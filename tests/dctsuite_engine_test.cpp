@@ -124,6 +124,9 @@ class StreamedBits : public ::testing::TestWithParam<BandCase> {};
 
 TEST_P(StreamedBits, EqualsTheWholeImageCallForEveryThreadCount) {
   const BandCase &c = GetParam();
+  // Minutes each under a sanitizer or an emulator; the smaller cases keep
+  // the same paths there.
+  if (testutil::kSlowBuild && c.w * c.h > 256 * 256) GTEST_SKIP() << "natively only";
   const StreamShape sh{c.w, c.h, c.colour, c.extra};
   const std::vector<float> img = noisy_image(c.w, c.h, c.colour, c.extra, c.top, c.sigma);
   DenoiseSettings s;
