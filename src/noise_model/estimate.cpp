@@ -27,9 +27,9 @@
 //   are dropped one by one.
 // - Constraints: a < 0 is not physical (a = 0, b refitted), nor is b < 0
 //   (b = 0, a refitted); an a that changes the noise from black to white by
-//   less than about 22 % in standard deviation (a * white < b / 2) is set
-//   to 0: white noise then reads as white, where a slope read into it from
-//   a few levels (0.02 to 0.2 on some photographs) cost up to 0.4 dB when
+//   less than about 41 % in standard deviation (a * white < b) is set to 0:
+//   white noise then reads as white, where a slope read into it from a few
+//   levels (0.02 to 0.2 on some photographs) cost up to 0.4 dB when
 //   denoising, and a single sigma serves such noise as well.
 #include "noise_model/estimate.h"
 
@@ -48,7 +48,7 @@ constexpr double kSelect = 0.99;        // energy cut, as a quantile of noise al
 constexpr double kStart = 0.1;          // quantile of each bin's energies that starts it
 constexpr std::size_t kBins = 32;       // levels over 0..white
 constexpr std::size_t kMinBin = 12;     // fewest patches for a level to count
-constexpr double kWhiteSlope = 0.5;     // a * white below this share of b: a = 0
+constexpr double kWhiteSlope = 1.0;     // a * white below this share of b: a = 0
 constexpr double kClipReach = 1.0;      // levels within this many deviations of a clipped end: out
 constexpr double kPoissonUpTo = 100;    // counts to which clipped shot noise is summed exactly
 constexpr std::size_t kTarget = 40000;  // patch positions per channel, about
