@@ -27,11 +27,8 @@ foreach(header io/io_png.h io/safe_output.h io/png_background.h noise/mt19937ar.
 endforeach()
 
 # Every object module that suite_module() made.
-get_cmake_property(suite_vars VARIABLES)
-list(FILTER suite_vars INCLUDE REGEX "^SUITE_MODULE_")
-foreach(var ${suite_vars})
-  install(FILES ${${var}} DESTINATION ${SUITE_INSTALL_OBJDIR})
-endforeach()
+get_property(suite_modules GLOBAL PROPERTY SUITE_MODULES)
+install(FILES ${suite_modules} DESTINATION ${SUITE_INSTALL_OBJDIR})
 
 target_include_directories(dctsuite PUBLIC $<INSTALL_INTERFACE:${SUITE_INSTALL_INCLUDEDIR}>)
 install(TARGETS dctsuite EXPORT dctsuiteTargets

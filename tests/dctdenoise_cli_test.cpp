@@ -290,6 +290,25 @@ TEST(DctdenoiseCli, ThreadCountFromTheEnvironment) {
   }
 }
 
+// DCTSUITE_SIMD picks the kernels and changes no byte: the plain path and
+// the build's own vectors write the files of the widest one, both windows.
+TEST(DctdenoiseCli, EveryKernelPathWritesTheSameBytes) {
+  const std::string dir = testutil::scratch_dir("cli_simd");
+  const std::string in = make_png(dir, "in.png", 45, 38, 3);
+  const std::string n = dir + "/n.png", d = dir + "/d.png";
+  for (const char *flag : {"0", "1"}) {
+    std::string widest;
+    for (const char *simd : {"avx512", "scalar", "sse2"}) {
+      const RunResult r = run(
+          {"/usr/bin/env", std::string("DCTSUITE_SIMD=") + simd, kBin, in, "20", "0", n, d, flag});
+      ASSERT_EQ(r.status, 0) << simd << r.err;
+      const std::string bytes = testutil::read_file(d);
+      if (widest.empty()) widest = bytes;
+      EXPECT_EQ(bytes, widest) << simd << " window flag " << flag;
+    }
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -124,6 +124,9 @@ class StreamedBits : public ::testing::TestWithParam<BandCase> {};
 
 TEST_P(StreamedBits, EqualsTheWholeImageCallForEveryThreadCount) {
   const BandCase &c = GetParam();
+  // Minutes each under a sanitizer or an emulator; the smaller cases keep
+  // the same paths there.
+  if (testutil::kSlowBuild && c.w * c.h > 256 * 256) GTEST_SKIP() << "natively only";
   const StreamShape sh{c.w, c.h, c.colour, c.extra};
   const std::vector<float> img = noisy_image(c.w, c.h, c.colour, c.extra, c.top, c.sigma);
   DenoiseSettings s;
@@ -132,7 +135,7 @@ TEST_P(StreamedBits, EqualsTheWholeImageCallForEveryThreadCount) {
   s.noise.sigma = c.sigma;
   s.threads = 4;
   const std::vector<float> expect = whole(s, c.sigma, c.top, img, sh);
-  for (unsigned threads : {1u, 3u, 8u}) {
+  for (unsigned threads : testutil::thread_counts({1, 3, 8}, {3})) {
     SCOPED_TRACE(threads);
     s.threads = threads;
     StreamOptions o;

@@ -290,8 +290,9 @@ TEST(Threads, EveryCountGivesTheBitsOfTheWholeGrid) {
     for (const auto &size : sizes)
       for (int ch : {1, 3}) {
         const int w = size[0], h = size[1];
-        const std::vector<unsigned> counts = {
-            1, 2, 3, 7, dctsuite::available_cpus(), static_cast<unsigned>(h + 3)};
+        const std::vector<unsigned> counts = testutil::thread_counts(
+            {1, 2, 3, 7, dctsuite::available_cpus(), static_cast<unsigned>(h + 3)},
+            {1, 3, static_cast<unsigned>(h + 3)});
         const std::vector<float> noisy = make_image(w, h, ch, kNatural, w * 7 + ch);
         std::vector<float> want(noisy.size());
         literal::DCTdenoising(noisy, want, w, h, ch, 25.0f, flag);
@@ -301,7 +302,8 @@ TEST(Threads, EveryCountGivesTheBitsOfTheWholeGrid) {
                          << w << "x" << h << "c" << ch << " flag " << flag << " isa "
                          << static_cast<int>(isa) << " threads " << t);
             std::vector<float> got(noisy.size(), -1.0f);
-            if (!DCTdenoising_isa(isa, noisy, got, w, h, ch, 25.0f, flag, t)) break;
+            if (!DCTdenoising_isa(isa, noisy, got, w, h, ch, 25.0f, flag, DctThreads(t, true)))
+              break;
             expect_same_bits(want, got);
           }
       }
@@ -315,7 +317,7 @@ TEST(Threads, LargeImageSameBitsForEveryCount) {
     const std::vector<float> noisy = make_image(w, h, 3, kNatural, 11);
     std::vector<float> want(noisy.size());
     DCTdenoising_threads(noisy, want, w, h, 3, 20.0f, flag, 1);
-    for (unsigned t : {2u, 3u, 7u, dctsuite::available_cpus()}) {
+    for (unsigned t : testutil::thread_counts({2, 3, 7, dctsuite::available_cpus()}, {3})) {
       std::vector<float> got(noisy.size());
       DCTdenoising_threads(noisy, got, w, h, 3, 20.0f, flag, t);
       SCOPED_TRACE(t);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -57,6 +58,7 @@ TEST(Threads, ParsesWholeCountsAndRejectsEverythingElse) {
 }
 
 TEST(Threads, EnvironmentOverridesTheCpuCountAndBadValuesAreErrors) {
+  const unsigned process_default = dctsuite::default_threads();
   testutil::ScopedEnv env("DCTSUITE_THREADS", nullptr);
   unsigned n = 0;
   EXPECT_EQ(dctsuite::threads_from_environment(&n), "");
@@ -64,11 +66,23 @@ TEST(Threads, EnvironmentOverridesTheCpuCountAndBadValuesAreErrors) {
   env.set("3");
   EXPECT_EQ(dctsuite::threads_from_environment(&n), "");
   EXPECT_EQ(n, 3u);
-  EXPECT_EQ(dctsuite::default_threads(), 3u);
   env.set("0");
   EXPECT_NE(dctsuite::threads_from_environment(&n), "");
-  // The library's default falls back to the CPUs rather than failing.
-  EXPECT_EQ(dctsuite::default_threads(), dctsuite::available_cpus());
+  // The library's default is worked out once per process: what the variable
+  // says later changes nothing.
+  EXPECT_EQ(dctsuite::default_threads(), process_default);
+}
+
+// The first CPU of a mask, alone.
+cpu_set_t first_cpu(const cpu_set_t &all) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int i = 0; i < CPU_SETSIZE; ++i)
+    if (CPU_ISSET(i, &all)) {
+      CPU_SET(i, &one);
+      break;
+    }
+  return one;
 }
 
 TEST(Threads, AvailableCpusFollowsTheAffinityMask) {
@@ -79,13 +93,7 @@ TEST(Threads, AvailableCpusFollowsTheAffinityMask) {
   EXPECT_GE(cpus, 1u);
   EXPECT_LE(cpus, mask);
   if (mask < 2) GTEST_SKIP() << "one CPU only";
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  for (int i = 0; i < CPU_SETSIZE; ++i)
-    if (CPU_ISSET(i, &all)) {
-      CPU_SET(i, &one);
-      break;
-    }
+  const cpu_set_t one = first_cpu(all);
   ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
   const unsigned pinned = dctsuite::available_cpus();
   ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
@@ -155,27 +163,35 @@ TEST(Threads, CgroupQuotasOfTheProcessAndItsAncestors) {
   }
 }
 
-// Every index exactly once, in the documented chunks, whatever the counts.
+// Every index exactly once, in the documented chunks, whatever the counts
+// and the least work per chunk.
 TEST(ParallelFor, ChunksCoverTheRangeOnceInTheirFixedPlaces) {
   for (std::size_t n : {0, 1, 2, 5, 7, 1000, 1001}) {
     for (unsigned t : {0u, 1u, 2u, 3u, 7u, 64u}) {
-      std::vector<std::atomic<int>> hits(n);
-      std::mutex m;
-      std::vector<std::pair<std::size_t, std::size_t>> chunks;
-      parallel_for(n, t, [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) ++hits[i];
-        std::lock_guard<std::mutex> lock(m);
-        chunks.emplace_back(b, e);
-      });
-      for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(hits[i], 1) << n << " " << t << " " << i;
-      const std::size_t used = n == 0 ? 0 : std::min<std::size_t>(t == 0 ? 1 : t, n);
-      ASSERT_EQ(chunks.size(), used) << n << " " << t;
-      for (const auto &c : chunks) {
-        EXPECT_LT(c.first, c.second);
-        // Chunk i starts at i * n / used.
-        bool found = false;
-        for (std::size_t i = 0; i < used; ++i) found = found || c.first == i * n / used;
-        EXPECT_TRUE(found) << n << " " << t << " " << c.first;
+      for (std::size_t least : {0, 1, 3, 400, 5000}) {
+        std::vector<std::atomic<int>> hits(n);
+        std::mutex m;
+        std::vector<std::pair<std::size_t, std::size_t>> chunks;
+        parallel_for(n, t, least, [&](std::size_t b, std::size_t e) {
+          for (std::size_t i = b; i < e; ++i) ++hits[i];
+          std::lock_guard<std::mutex> lock(m);
+          chunks.emplace_back(b, e);
+        });
+        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(hits[i], 1) << n << " " << t << " " << i;
+        std::size_t used = n == 0 ? 0 : std::min<std::size_t>(t == 0 ? 1 : t, n);
+        if (least > 1 && used > 1) used = std::max<std::size_t>(1, std::min(used, n / least));
+        ASSERT_EQ(chunks.size(), used) << n << " " << t << " " << least;
+        EXPECT_EQ(dctsuite::chunk_count(n, t == 0 ? 1 : t, least), used);
+        for (const auto &c : chunks) {
+          EXPECT_LT(c.first, c.second);
+          if (used > 1) {
+            EXPECT_GE(c.second - c.first, least) << n << " " << t;
+          }
+          // Chunk i starts at i * n / used.
+          bool found = false;
+          for (std::size_t i = 0; i < used; ++i) found = found || c.first == i * n / used;
+          EXPECT_TRUE(found) << n << " " << t << " " << c.first;
+        }
       }
     }
   }
@@ -201,7 +217,30 @@ TEST(ParallelForEach, EveryJobOnceAndErrorsReachTheCaller) {
                std::runtime_error);
 }
 
-TEST(ParallelFor, OneThreadRunsOnTheCallerAndSeveralRunApart) {
+// Jobs of parallel_for_each may wait for one another (stages of a
+// pipeline): they run side by side even when the process has one CPU.
+TEST(ParallelForEach, JobsRunSideBySideOnOneCpu) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  const cpu_set_t one = first_cpu(all);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  std::mutex m;
+  std::condition_variable cv;
+  unsigned arrived = 0;
+  std::atomic<unsigned> met{0};
+  dctsuite::parallel_for_each(3, 3, [&](std::size_t) {
+    std::unique_lock<std::mutex> lock(m);
+    ++arrived;
+    cv.notify_all();
+    if (cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived == 3; })) ++met;
+  });
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(met, 3u);
+}
+
+// Chunk 0 on the caller; the chunks on no more threads than the process's
+// CPUs however many are asked for.
+TEST(ParallelFor, ChunkZeroRunsOnTheCallerAndThreadsStayWithinTheCpus) {
   const std::thread::id me = std::this_thread::get_id();
   bool on_caller = false;
   parallel_for(10, 1,
@@ -209,13 +248,88 @@ TEST(ParallelFor, OneThreadRunsOnTheCallerAndSeveralRunApart) {
   EXPECT_TRUE(on_caller);
   std::mutex m;
   std::vector<std::thread::id> ids;
-  parallel_for(4, 4, [&](std::size_t, std::size_t) {
+  std::thread::id first;
+  parallel_for(300, 300, [&](std::size_t b, std::size_t) {
     std::lock_guard<std::mutex> lock(m);
     ids.push_back(std::this_thread::get_id());
+    if (b == 0) first = ids.back();
   });
-  ASSERT_EQ(ids.size(), 4u);
+  ASSERT_EQ(ids.size(), 300u);
+  EXPECT_EQ(first, me);
   std::sort(ids.begin(), ids.end());
-  EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
+  const auto distinct = static_cast<unsigned>(std::unique(ids.begin(), ids.end()) - ids.begin());
+  EXPECT_LE(distinct, dctsuite::process_cpus());
+}
+
+// The caller's job and the helpers run side by side (each waits here until
+// all have arrived, which only threads of their own can do), the caller's on
+// the calling thread.
+TEST(RunWithHelpers, TheCallersJobAndEachHelperRunSideBySide) {
+  for (unsigned helpers : {0u, 1u, 5u}) {
+    const std::thread::id me = std::this_thread::get_id();
+    std::mutex m;
+    std::condition_variable arrived;
+    unsigned count = 0;
+    std::vector<std::thread::id> ids;
+    const auto meet = [&] {
+      std::unique_lock<std::mutex> lock(m);
+      ids.push_back(std::this_thread::get_id());
+      ++count;
+      arrived.notify_all();
+      return arrived.wait_for(lock, std::chrono::seconds(20), [&] { return count == helpers + 1; });
+    };
+    bool caller_met = false, caller_here = false;
+    std::atomic<unsigned> helpers_met{0};
+    dctsuite::run_with_helpers(
+        helpers,
+        [&] {
+          caller_here = std::this_thread::get_id() == me;
+          caller_met = meet();
+        },
+        [&](std::size_t) { helpers_met += meet() ? 1 : 0; });
+    EXPECT_TRUE(caller_here) << helpers;
+    EXPECT_TRUE(caller_met) << helpers;
+    EXPECT_EQ(helpers_met, helpers);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end()) << helpers;
+  }
+  // A helper's error reaches the caller after everything ran.
+  std::atomic<int> ran{0};
+  EXPECT_THROW(dctsuite::run_with_helpers(
+                   3, [&] { ++ran; },
+                   [&](std::size_t k) {
+                     ++ran;
+                     if (k == 1) throw std::runtime_error("helper");
+                   }),
+               std::runtime_error);
+  EXPECT_EQ(ran, 4);
+}
+
+TEST(BackgroundJob, RunsApartUntilWaitedFor) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false, done = false;
+  std::thread::id ran_on;
+  {
+    dctsuite::BackgroundJob job;
+    ASSERT_TRUE(job.start([&] {
+      std::unique_lock<std::mutex> lock(m);
+      ran_on = std::this_thread::get_id();
+      cv.wait(lock, [&] { return released; });
+      done = true;
+    }));
+    // The job waits for this thread: it cannot be running on it.
+    {
+      std::lock_guard<std::mutex> lock(m);
+      released = true;
+    }
+    cv.notify_all();
+    job.wait();
+    EXPECT_TRUE(done);
+    EXPECT_NE(ran_on, std::this_thread::get_id());
+    job.wait();  // a second wait returns at once
+  }
+  dctsuite::BackgroundJob never_started;  // destroyed without a job
 }
 
 TEST(ParallelFor, TheLowestFailingChunksErrorReachesTheCallerAfterEveryChunkRan) {

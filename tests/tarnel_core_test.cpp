@@ -149,7 +149,7 @@ TEST(TarnelCore, SameBitsForEveryThreadCount) {
     o.color_space = c.space;
     std::vector<float> basic1, final1;
     ASSERT_EQ(tarnel::denoise(o, noisy, 100, 90, c.chnls, basic1, final1), "");
-    for (unsigned threads : {2u, 3u, 7u}) {
+    for (unsigned threads : testutil::thread_counts({2, 3, 7}, {3})) {
       o.threads = threads;
       std::vector<float> basic, final_estimate;
       ASSERT_EQ(tarnel::denoise(o, noisy, 100, 90, c.chnls, basic, final_estimate), "");
@@ -238,7 +238,7 @@ TEST(TarnelCore, MixSumsAddUpOverPieces) {
   ASSERT_LT(choice.a, 1.0);
   std::vector<float> want = t;
   tarnel::blend_mix(choice.a, d, want);
-  for (unsigned threads : {1u, 3u}) {
+  for (unsigned threads : testutil::thread_counts({1, 3}, {3})) {
     tarnel::Options t_opt = o;
     t_opt.threads = threads;
     t_opt.params.unclip = false;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "io/io_png.h"
@@ -97,6 +98,17 @@ TEST(TarnelProgram, BiasRunOnTheCleanImage) {
   EXPECT_TRUE(file_exists(dir + "/den.png"));
 }
 
+// The denoised image and the report of a run on dir/clean.png under one
+// environment setting.
+std::pair<std::string, std::string> outputs_under(const std::string &dir,
+                                                  const std::string &setting) {
+  std::vector<std::string> a = args(dir, "25", "0", "1", "opp");
+  a.insert(a.begin(), {"/usr/bin/env", setting});
+  const testutil::RunResult r = testutil::run(a, "/dev/null", dir);
+  EXPECT_EQ(r.status, 0) << setting << r.out;
+  return {read_file(dir + "/den.png"), read_file(dir + "/measures.txt")};
+}
+
 // DCTSUITE_THREADS changes nothing but the speed: the same output bytes and
 // report for 1, 2, 3 and 7 threads.
 TEST(TarnelProgram, SameOutputForEveryThreadCount) {
@@ -104,21 +116,22 @@ TEST(TarnelProgram, SameOutputForEveryThreadCount) {
   std::vector<float> noisy;
   tarnel::add_noise_seeded(tarnel_fixtures::picture(72, 64, 3), noisy, 25.f, 9);
   ASSERT_EQ(io_png_write_f32((dir + "/clean.png").c_str(), noisy.data(), 72, 64, 3), 0);
-  std::string den, report;
-  for (const char *threads : {"1", "2", "3", "7"}) {
-    std::vector<std::string> a = args(dir, "25", "0", "1", "opp");
-    a.insert(a.begin(), {"/usr/bin/env", std::string("DCTSUITE_THREADS=") + threads});
-    const testutil::RunResult r = testutil::run(a, "/dev/null", dir);
-    ASSERT_EQ(r.status, 0) << r.out;
-    if (den.empty()) {
-      den = read_file(dir + "/den.png");
-      report = read_file(dir + "/measures.txt");
-      ASSERT_FALSE(den.empty());
-    } else {
-      EXPECT_EQ(read_file(dir + "/den.png"), den) << threads;
-      EXPECT_EQ(read_file(dir + "/measures.txt"), report) << threads;
-    }
-  }
+  const auto first = outputs_under(dir, "DCTSUITE_THREADS=1");
+  ASSERT_FALSE(first.first.empty());
+  for (unsigned threads : testutil::thread_counts({2, 3, 7}, {3}))
+    EXPECT_EQ(outputs_under(dir, "DCTSUITE_THREADS=" + std::to_string(threads)), first) << threads;
+}
+
+// DCTSUITE_SIMD picks the kernels and changes no byte: the plain path gives
+// the widest path's image and report.
+TEST(TarnelProgram, ThePlainKernelsWriteTheSameBytes) {
+  const std::string dir = testutil::scratch_dir("tarnel_program_simd");
+  std::vector<float> noisy;
+  tarnel::add_noise_seeded(tarnel_fixtures::picture(40, 36, 3), noisy, 20.f, 4);
+  ASSERT_EQ(io_png_write_f32((dir + "/clean.png").c_str(), noisy.data(), 40, 36, 3), 0);
+  const auto widest = outputs_under(dir, "DCTSUITE_SIMD=avx512");
+  ASSERT_FALSE(widest.first.empty());
+  EXPECT_EQ(outputs_under(dir, "DCTSUITE_SIMD=scalar"), widest);
 }
 
 TEST(TarnelProgram, ImagesItCannotTake) {

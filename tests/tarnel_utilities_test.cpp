@@ -113,15 +113,11 @@ TEST(TarnelUtilities, PsnrAndRmse) {
   std::vector<float> big = ramp(300001, 0.f), noisy = big;
   for (size_t i = 0; i < big.size(); i++) noisy[i] += (float)((i * 7919) % 23) * 0.37f - 4.f;
   float first[2] = {0, 0};
-  {
-    testutil::ScopedEnv env("DCTSUITE_THREADS", nullptr);
-    for (const char *threads : {"1", "7", "3"}) {
-      env.set(threads);
-      ASSERT_EQ(compute_psnr(big, noisy, &psnr, &rmse), 0);
-      if (first[0] == 0) first[0] = psnr, first[1] = rmse;
-      EXPECT_EQ(testutil::float_bits(psnr), testutil::float_bits(first[0])) << threads;
-      EXPECT_EQ(testutil::float_bits(rmse), testutil::float_bits(first[1])) << threads;
-    }
+  for (unsigned threads : {1u, 7u, 3u}) {
+    ASSERT_EQ(compute_psnr(big, noisy, &psnr, &rmse, threads), 0);
+    if (first[0] == 0) first[0] = psnr, first[1] = rmse;
+    EXPECT_EQ(testutil::float_bits(psnr), testutil::float_bits(first[0])) << threads;
+    EXPECT_EQ(testutil::float_bits(rmse), testutil::float_bits(first[1])) << threads;
   }
 
   est.pop_back();

@@ -58,14 +58,19 @@ TEST(TarnelWindow, EverySetAndThreadCountGivesTheScalarBits) {
       const std::vector<float> noisy = noisy_picture(w, h, ch, 25.f);
       std::vector<float> want(noisy.size());
       DCTdenoising_kernels(ref, noisy, want, (int)w, (int)h, (int)ch, 25.f, 1);
+      // A slow build keeps the bands shorter than a window to the short
+      // images, where they cost little.
+      const std::vector<unsigned> few =
+          h < 32 ? std::vector<unsigned>{2, h + 3} : std::vector<unsigned>{3};
+      const std::vector<unsigned> counts = testutil::thread_counts({1, 2, 3, 7, h + 3}, few);
       for (KernelIsa isa : {KernelIsa::scalar, KernelIsa::vector, KernelIsa::avx2}) {
         const DctKernels *k = tarnel::window_kernels(isa);
         if (k == nullptr) continue;
-        for (unsigned t : {1u, 2u, 3u, 7u, h + 3}) {
+        for (unsigned t : counts) {
           SCOPED_TRACE(testing::Message() << w << "x" << h << "c" << ch << " isa "
                                           << static_cast<int>(isa) << " threads " << t);
           std::vector<float> got(noisy.size(), -1.f);
-          DCTdenoising_kernels(*k, noisy, got, (int)w, (int)h, (int)ch, 25.f, t);
+          DCTdenoising_kernels(*k, noisy, got, (int)w, (int)h, (int)ch, 25.f, DctThreads(t, true));
           EXPECT_EQ(testutil::first_bit_difference(want, got), -1);
         }
       }

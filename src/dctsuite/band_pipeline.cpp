@@ -107,7 +107,9 @@ void run_bands(std::size_t bands, const BandStages &stages, bool overlap) {
       throw;
     }
   };
-  parallel_for_each(3, 3, stage);
+  // The stages wait for one another: each on a thread of its own.
+  run_with_helpers(
+      2, [&] { stage(0); }, [&](std::size_t k) { stage(k + 1); });
 }
 
 }  // namespace dctsuite

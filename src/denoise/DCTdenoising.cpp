@@ -146,13 +146,28 @@ void colour_samples(const float (*m)[3], const float *in, float *out, std::size_
   }
 }
 
-// Threads worth starting: no more working memory than a fixed allowance
-// beside the image.
-unsigned thread_count(const DctKernels &k, int width, std::size_t image_bytes, unsigned threads) {
-  std::size_t t = threads == 0 ? dctsuite::default_threads() : threads;
-  const std::size_t per_thread = Scratch::bytes(k, width);
-  const std::size_t allowance = (std::size_t{16} << 20) + image_bytes;
-  t = std::min(t, std::max<std::size_t>(1, allowance / per_thread));
+// Window samples (windows times p * p) a thread must have to be worth its
+// start and its band's windows computed twice: a 16x16 window takes about
+// half a microsecond, so this is about a millisecond of work.
+const std::size_t kMinWindowSamplesPerThread = std::size_t{1} << 19;
+
+// Threads worth starting: no more than the CPUs, each with enough windows,
+// and (when memory-bound) no more working memory than a fixed allowance
+// beside the image. The bands follow from the count; the bits do not.
+unsigned thread_count(const DctKernels &k, int width, int height, int channel,
+                      std::size_t image_bytes, DctThreads threads) {
+  std::size_t t = threads.count == 0 ? dctsuite::default_threads() : threads.count;
+  if (!threads.exact) {
+    t = std::min<std::size_t>(t, dctsuite::process_cpus());
+    const std::size_t windows =
+        static_cast<std::size_t>(width - k.p + 1) * (height - k.p + 1) * channel * k.p * k.p;
+    t = std::min(t, std::max<std::size_t>(1, windows / kMinWindowSamplesPerThread));
+  }
+  if (threads.memory_bound) {
+    const std::size_t per_thread = Scratch::bytes(k, width);
+    const std::size_t allowance = (std::size_t{16} << 20) + image_bytes;
+    t = std::min(t, std::max<std::size_t>(1, allowance / per_thread));
+  }
   return static_cast<unsigned>(t);
 }
 
@@ -177,10 +192,8 @@ int bands_per_plane(int p, int height, int channel, unsigned threads) {
   return best;
 }
 
-// bounded: no more threads than the memory allowance beside the image
-// gives (thread_count); else every thread asked for.
 void denoise(const DctKernels &k, const float *noisy, float *denoised, int width, int height,
-             int channel, float sigma, unsigned threads, bool bounded = true) {
+             int channel, float sigma, DctThreads threads) {
   const int p = k.p;
   const std::size_t plane = static_cast<std::size_t>(width) * height;
   if (width < p || height < p) {
@@ -190,8 +203,8 @@ void denoise(const DctKernels &k, const float *noisy, float *denoised, int width
   }
   const float threshold = 3.0f * sigma;
   const bool colour = channel == 3;
-  const unsigned t = bounded ? thread_count(k, width, plane * channel * sizeof(float), threads)
-                             : (threads == 0 ? dctsuite::default_threads() : threads);
+  const unsigned t =
+      thread_count(k, width, height, channel, plane * channel * sizeof(float), threads);
   const int bands = bands_per_plane(p, height, channel, t);
   const auto band_row = [&](long i) { return static_cast<int>(i * height / bands); };
   dctsuite::parallel_for(
@@ -205,9 +218,10 @@ void denoise(const DctKernels &k, const float *noisy, float *denoised, int width
         }
       });
   if (colour)
-    dctsuite::parallel_for(plane, t, [&](std::size_t begin, std::size_t end) {
-      colour_samples(kInverse, denoised, denoised, plane, begin, end);
-    });
+    dctsuite::parallel_for(plane, t, dctsuite::min_rows_per_chunk(3),
+                           [&](std::size_t begin, std::size_t end) {
+                             colour_samples(kInverse, denoised, denoised, plane, begin, end);
+                           });
 }
 
 const DctKernels *window_kernels(DctIsa isa, int flag_dct16x16) {
@@ -260,17 +274,17 @@ void check_grid(const char *fn, const PatchGrid &patches, int width, int height,
 
 // The work of both entry points once the sizes are checked.
 void run_checked(const DctKernels &k, const std::vector<float> &noisy, std::vector<float> &denoised,
-                 std::size_t n, int width, int height, int channel, float sigma, unsigned threads,
-                 bool bounded = true) {
+                 std::size_t n, int width, int height, int channel, float sigma,
+                 DctThreads threads) {
   if (k.p > kMaxSide || k.p * k.p * k.group > kMaxCoef)
     throw std::logic_error("DCTdenoising: kernel larger than its buffers");
   if (n == 0) return;
   if (&noisy == &denoised) {
     // Bands read rows that other bands write.
     const std::vector<float> copy(noisy.begin(), noisy.begin() + static_cast<std::ptrdiff_t>(n));
-    denoise(k, copy.data(), denoised.data(), width, height, channel, sigma, threads, bounded);
+    denoise(k, copy.data(), denoised.data(), width, height, channel, sigma, threads);
   } else {
-    denoise(k, noisy.data(), denoised.data(), width, height, channel, sigma, threads, bounded);
+    denoise(k, noisy.data(), denoised.data(), width, height, channel, sigma, threads);
   }
 }
 
@@ -286,7 +300,7 @@ std::size_t checked_call(const std::vector<float> &noisy, const std::vector<floa
 
 bool DCTdenoising_isa(DctIsa isa, const std::vector<float> &noisy, std::vector<float> &denoised,
                       int width, int height, int channel, float sigma, int flag_dct16x16,
-                      unsigned threads) {
+                      DctThreads threads) {
   const std::size_t n = checked_call(noisy, denoised, width, height, channel);
   const DctKernels *k = window_kernels(isa, flag_dct16x16);
   if (k == nullptr) return false;
@@ -296,7 +310,7 @@ bool DCTdenoising_isa(DctIsa isa, const std::vector<float> &noisy, std::vector<f
 
 void DCTdenoising_kernels(const DctKernels &k, const std::vector<float> &noisy,
                           std::vector<float> &denoised, int width, int height, int channel,
-                          float sigma, unsigned threads) {
+                          float sigma, DctThreads threads) {
   const std::size_t n = checked_call(noisy, denoised, width, height, channel);
   run_checked(k, noisy, denoised, n, width, height, channel, sigma, threads);
 }
@@ -305,7 +319,8 @@ void DCTdenoising_threads(const std::vector<float> &noisy, std::vector<float> &d
                           int height, int channel, float sigma, int flag_dct16x16,
                           unsigned threads) {
   for (DctIsa isa : {DctIsa::avx512, DctIsa::avx2, DctIsa::sse2, DctIsa::scalar})
-    if (DCTdenoising_isa(isa, noisy, denoised, width, height, channel, sigma, flag_dct16x16,
+    if (dctsuite::simd_chosen(dct_isa_level(isa)) &&
+        DCTdenoising_isa(isa, noisy, denoised, width, height, channel, sigma, flag_dct16x16,
                          threads))
       return;
 }
@@ -315,7 +330,8 @@ void DCTdenoising_band(const std::vector<float> &noisy, std::vector<float> &deno
   const std::size_t n = checked_call(noisy, denoised, width, height, channel);
   for (DctIsa isa : {DctIsa::avx512, DctIsa::avx2, DctIsa::sse2, DctIsa::scalar})
     if (const DctKernels *k = window_kernels(isa, flag_dct16x16)) {
-      run_checked(*k, noisy, denoised, n, width, height, channel, sigma, threads, false);
+      run_checked(*k, noisy, denoised, n, width, height, channel, sigma,
+                  DctThreads(threads, false, false));
       return;
     }
 }

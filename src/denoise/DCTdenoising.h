@@ -27,11 +27,10 @@ void DCTdenoising_threads(const std::vector<float> &noisy, std::vector<float> &d
                           int height, int channel, float sigma, int flag_dct16x16,
                           unsigned threads);
 
-// DCTdenoising_threads on every one of `threads` threads (0: the default)
-// however few rows the image has, each thread with its own working memory
-// (about 1.2 KB per column for the 16x16 window), where DCTdenoising_threads
-// starts no more threads than a fixed allowance beside the image pays for.
-// For a band of a larger image read with the window's margin: the same bits.
+// DCTdenoising_threads without the allowance of working memory beside the
+// image that bounds its threads (each thread has its own, about 1.2 KB per
+// column for the 16x16 window): for a band of a larger image read with the
+// window's margin, however few rows it has. The same bits.
 void DCTdenoising_band(const std::vector<float> &noisy, std::vector<float> &denoised, int width,
                        int height, int channel, float sigma, int flag_dct16x16, unsigned threads);
 

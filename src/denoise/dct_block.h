@@ -17,21 +17,10 @@
 
 namespace {
 
-// Whether this processor runs the given kernel build (the checks include the
-// operating system's support for the wider registers).
+// Whether this build and this processor run the given kernel build.
 inline bool dct_cpu_has(DctIsa isa) {
 #if defined(__x86_64__)
-  __builtin_cpu_init();
-  switch (isa) {
-    case DctIsa::scalar:
-    case DctIsa::sse2:
-      return true;
-    case DctIsa::avx2:
-      return __builtin_cpu_supports("avx2");
-    case DctIsa::avx512:
-      return __builtin_cpu_supports("avx512f");
-  }
-  return false;
+  return dctsuite::cpu_runs(dct_isa_level(isa));
 #else
   return isa == DctIsa::scalar;
 #endif

@@ -13,8 +13,24 @@
 #include <type_traits>
 #include <vector>
 
+#include "cpu/cpu_features.h"
+
 // sse2, avx2 and avx512 exist on x86-64 only; elsewhere the scalar kernels serve.
 enum class DctIsa { scalar, sse2, avx2, avx512 };
+
+// The processor level each set needs.
+inline dctsuite::Simd dct_isa_level(DctIsa isa) {
+  switch (isa) {
+    case DctIsa::sse2:
+      return dctsuite::Simd::vector;
+    case DctIsa::avx2:
+      return dctsuite::Simd::avx2;
+    case DctIsa::avx512:
+      return dctsuite::Simd::avx512;
+    default:
+      return dctsuite::Simd::scalar;
+  }
+}
 
 // The largest window side and windows per forward call of any kernel set: the
 // denoiser's per-window buffers have these bounds, and make_dct_kernels
@@ -58,11 +74,25 @@ DctKernels make_dct_kernels(const float *tables, DctRowsFn *rows, DctForwardFn *
 const DctKernels *dct8_kernels(DctIsa isa);
 const DctKernels *dct16_kernels(DctIsa isa);
 
+// The threads of the band driver: count (0: dctsuite::default_threads()),
+// trimmed to the CPUs and to a least amount of work per thread unless exact
+// is set, and when memory_bound to what a fixed allowance of working memory
+// beside the image pays for. The count decides the bands, never the bits;
+// exact reaches every band layout on any machine, for tests.
+struct DctThreads {
+  unsigned count;
+  bool exact;
+  bool memory_bound;
+  // A plain count converts: trimmed, memory-bound.
+  DctThreads(unsigned n = 0, bool exact_count = false, bool bound = true)
+      : count(n), exact(exact_count), memory_bound(bound) {}
+};
+
 // DCTdenoising_threads on the kernels of the given instruction set; false
 // (nothing written) when they are not available here.
 bool DCTdenoising_isa(DctIsa isa, const std::vector<float> &noisy, std::vector<float> &denoised,
                       int width, int height, int channel, float sigma, int flag_dct16x16,
-                      unsigned threads = 0);
+                      DctThreads threads = {});
 
 // DCTdenoising_threads on a caller's kernel set in place of the window
 // denoiser's own (the same checks, bands and threads; the same bits for
@@ -70,7 +100,7 @@ bool DCTdenoising_isa(DctIsa isa, const std::vector<float> &noisy, std::vector<f
 // kDctMaxGroup (std::logic_error otherwise).
 void DCTdenoising_kernels(const DctKernels &k, const std::vector<float> &noisy,
                           std::vector<float> &denoised, int width, int height, int channel,
-                          float sigma, unsigned threads = 0);
+                          float sigma, DctThreads threads = {});
 
 // The basis followed by its transpose, built at compile time from the table.
 template <int P>

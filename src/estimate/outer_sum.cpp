@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "cpu/cpu_features.h"
+
 namespace dctsuite {
 namespace {
 
@@ -114,13 +116,15 @@ __attribute__((target("avx2"))) void outer_sum_add_lanes8(const float *rows, std
 
 void outer_sum_add(const float *rows, std::size_t n, std::size_t d, float *acc) {
 #if defined(__x86_64__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) {
+  if (simd_chosen(Simd::avx2)) {
     outer_sum_add_lanes8(rows, n, d, acc);
     return;
   }
 #endif
-  outer_sum_add_lanes4(rows, n, d, acc);
+  if (simd_chosen(Simd::vector))
+    outer_sum_add_lanes4(rows, n, d, acc);
+  else
+    outer_sum_add_plain(rows, n, d, acc);
 }
 
 void outer_sum_add_plain(const float *rows, std::size_t n, std::size_t d, float *acc) {

@@ -16,7 +16,8 @@ inline std::size_t outer_sum_stride(std::size_t d) { return (d + 3) / 4 * 4; }
 // every j <= i (and for some j up to the end of i's group of 4). Vectors are
 // taken four at a time: each entry gains ((x0 x0' + x1 x1') + x2 x2') + x3 x3'
 // in that order, and the last n % 4 vectors one by one.
-// Eight lanes on processors with AVX2, else four; the same bits either way.
+// Eight lanes on processors with AVX2, else four, else the plain form (as
+// dctsuite::chosen_simd() allows); the same bits every way.
 void outer_sum_add(const float *rows, std::size_t n, std::size_t d, float *acc);
 
 // The four-lane form, on any processor.

@@ -1,7 +1,5 @@
 #include "io/png_background.h"
 
-#include <system_error>
-
 PngBackgroundWrite::PngBackgroundWrite(const char *path, const float *data, uint32_t nx,
                                        uint32_t ny, uint8_t nc, unsigned threads)
     : PngBackgroundWrite(path, data, nullptr, nx, ny, nc, threads) {}
@@ -22,12 +20,8 @@ PngBackgroundWrite::PngBackgroundWrite(const char *path, const float *f32, const
     mode_ = Mode::kMemory;
     open_ok_ = true;
   }
-  if (threads <= 1) return;
-  try {
-    worker_ = std::thread(&PngBackgroundWrite::encode, this);
-  } catch (const std::system_error &) {
-    // No thread to be had: the encoding happens in finish().
-  }
+  // Without a thread (1 asked for, or none to be had) finish() encodes.
+  if (threads > 1) worker_.start([this] { encode(); });
 }
 
 void PngBackgroundWrite::encode() {
@@ -46,7 +40,7 @@ void PngBackgroundWrite::encode() {
 }
 
 void PngBackgroundWrite::wait() {
-  if (worker_.joinable()) worker_.join();
+  worker_.wait();
   if (open_ok_ && !done_ && mode_ != Mode::kNothing) encode();
 }
 
@@ -74,7 +68,7 @@ int PngBackgroundWrite::finish() {
 }
 
 PngBackgroundWrite::~PngBackgroundWrite() {
-  if (worker_.joinable()) worker_.join();
+  worker_.wait();
   if (mode_ == Mode::kFile && open_ok_) safe_output_discard(&out_);
   io_png_buffer_free(&mem_);
 }

@@ -12,10 +12,9 @@
 #define IO_PNG_BACKGROUND_H
 
 #include <cstdint>
-#include <thread>
-
 #include "io/io_png.h"
 #include "io/safe_output.h"
+#include "parallel/parallel.h"
 
 class PngBackgroundWrite {
  public:
@@ -54,7 +53,7 @@ class PngBackgroundWrite {
   int encoded_ = -1;  // result of the encoding
   safe_output out_{};
   io_png_buffer mem_{};
-  std::thread worker_;
+  dctsuite::BackgroundJob worker_;
 };
 
 #endif  // IO_PNG_BACKGROUND_H

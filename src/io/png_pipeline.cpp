@@ -53,17 +53,14 @@ static void png_pipeline_help(png_pipeline *p) {
 bool png_pipeline_run(png_pipeline *p, unsigned helpers, const std::function<bool()> &encode) {
   bool ok = false;
   try {
-    // Part 0, on this thread, is the encoder; the others help.
-    dctsuite::parallel_for(helpers + 1, helpers + 1, [&](size_t begin, size_t end) {
-      for (size_t i = begin; i < end; i++) {
-        if (i > 0) {
-          png_pipeline_help(p);
-          continue;
-        }
-        ok = encode();
-        p->stop.store(true, std::memory_order_relaxed);
-      }
-    });
+    // This thread encodes while the helpers prepare rows.
+    dctsuite::run_with_helpers(
+        helpers,
+        [&] {
+          ok = encode();
+          p->stop.store(true, std::memory_order_relaxed);
+        },
+        [&](size_t) { png_pipeline_help(p); });
   } catch (const std::exception &) {
     return false;  // no memory for the threads' bookkeeping
   }

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -184,15 +185,68 @@ std::string threads_from_environment(unsigned *threads) {
 }
 
 unsigned default_threads() {
-  unsigned threads = 1;
-  if (threads_from_environment(&threads).empty()) return threads;
-  return available_cpus();
+  static const unsigned threads = [] {
+    unsigned t = 1;
+    return threads_from_environment(&t).empty() ? t : process_cpus();
+  }();
+  return threads;
 }
 
-void parallel_for(std::size_t n, unsigned threads,
+unsigned process_cpus() {
+  static const unsigned cpus = available_cpus();
+  return cpus;
+}
+
+std::size_t chunk_count(std::size_t n, unsigned threads, std::size_t min_per_chunk) {
+  if (n == 0) return 0;
+  const std::size_t by_work = n / std::max<std::size_t>(min_per_chunk, 1);
+  return std::max<std::size_t>(1, std::min<std::size_t>({threads, n, by_work}));
+}
+
+namespace {
+
+void rethrow_first(const std::vector<std::exception_ptr> &errors) {
+  for (const std::exception_ptr &e : errors)
+    if (e) std::rethrow_exception(e);
+}
+
+// worker(j) for j in [0, w), worker 0 on the calling thread.
+void run_workers(std::size_t w, const std::function<void(std::size_t j)> &worker) {
+  run_with_helpers(
+      static_cast<unsigned>(w - 1), [&] { worker(0); }, [&](std::size_t k) { worker(k + 1); });
+}
+
+}  // namespace
+
+void run_with_helpers(unsigned helpers, const std::function<void()> &on_caller,
+                      const std::function<void(std::size_t k)> &helper) {
+  std::vector<std::exception_ptr> errors(std::size_t{helpers} + 1);
+  const auto guarded = [&errors](std::size_t slot, const std::function<void()> &job) {
+    try {
+      job();
+    } catch (...) {
+      errors[slot] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t k = 0; k < helpers; ++k) {
+    const auto job = [&helper, k] { helper(k); };
+    try {
+      threads.emplace_back(guarded, k, job);
+    } catch (...) {
+      // No thread or no memory for one (std::system_error, bad_alloc).
+      guarded(k, job);
+    }
+  }
+  guarded(helpers, on_caller);
+  for (std::thread &t : threads) t.join();
+  rethrow_first(errors);
+}
+
+void parallel_for(std::size_t n, unsigned threads, std::size_t min_per_chunk,
                   const std::function<void(std::size_t begin, std::size_t end)> &body) {
-  if (n == 0) return;
-  const std::size_t t = threads == 0 ? 1 : (threads < n ? threads : n);
+  const std::size_t t = chunk_count(n, threads == 0 ? 1 : threads, min_per_chunk);
+  if (t == 0) return;
   if (t == 1) {
     body(0, n);
     return;
@@ -200,35 +254,44 @@ void parallel_for(std::size_t n, unsigned threads,
   // floor(n * i / t) without forming n * i.
   auto bound = [n, t](std::size_t i) { return n / t * i + n % t * i / t; };
   std::vector<std::exception_ptr> errors(t);
-  auto run = [&](std::size_t i) {
-    try {
-      body(bound(i), bound(i + 1));
-    } catch (...) {
-      errors[i] = std::current_exception();
+  // Worker j runs chunks j, j + w, j + 2w, ...: the chunks, and so the
+  // arithmetic, are those of t however many threads run them.
+  const std::size_t w = std::min<std::size_t>(t, process_cpus());
+  run_workers(w, [&](std::size_t j) {
+    for (std::size_t i = j; i < t; i += w) {
+      try {
+        body(bound(i), bound(i + 1));
+      } catch (...) {
+        errors[i] = std::current_exception();
+      }
     }
-  };
-  std::vector<std::thread> workers;
-  for (std::size_t i = 1; i < t; ++i) {
-    try {
-      workers.emplace_back(run, i);
-    } catch (...) {
-      // No thread or no memory for one (std::system_error, bad_alloc).
-      run(i);
-    }
-  }
-  run(0);
-  for (std::thread &w : workers) w.join();
-  for (const std::exception_ptr &e : errors)
-    if (e) std::rethrow_exception(e);
+  });
+  rethrow_first(errors);
 }
 
 void parallel_for_each(std::size_t n, unsigned threads,
                        const std::function<void(std::size_t k)> &body) {
-  const std::size_t t = std::min<std::size_t>(n, threads == 0 ? 1 : threads);
+  // Not bounded by the CPUs: callers may have jobs wait for one another.
+  const std::size_t t = chunk_count(n, threads == 0 ? 1 : threads, 1);
+  if (t == 0) return;
   std::atomic<std::size_t> next{0};
-  parallel_for(t, static_cast<unsigned>(t), [&](std::size_t, std::size_t) {
+  run_workers(t, [&](std::size_t) {
     for (std::size_t k; (k = next++) < n;) body(k);
   });
+}
+
+bool BackgroundJob::start(std::function<void()> job) {
+  try {
+    thread_ = std::thread(std::move(job));
+    return true;
+  } catch (...) {
+    // No thread or no memory for one (std::system_error, bad_alloc).
+    return false;
+  }
+}
+
+void BackgroundJob::wait() {
+  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace dctsuite

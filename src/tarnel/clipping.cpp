@@ -18,7 +18,8 @@ const unsigned kPerLevel = 16;
 
 ClipEnds clipped_ends(const float *samples, std::size_t count, unsigned threads) {
   // Per range: a sample at 0, at 255, below 0, above 255; or-ed together.
-  const unsigned parts = (unsigned)std::max<std::size_t>(1, std::min<std::size_t>(threads, count));
+  const unsigned parts = (unsigned)std::max<std::size_t>(
+      1, dctsuite::chunk_count(count, threads, dctsuite::kMinSamplesPerChunk));
   std::vector<unsigned char> seen(parts);
   dctsuite::parallel_for(parts, parts, [&](std::size_t k0, std::size_t k1) {
     for (std::size_t k = k0; k < k1; k++) {

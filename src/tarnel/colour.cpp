@@ -58,7 +58,8 @@ const Matrices &matrices(unsigned space) {
 void apply(const double (&m)[3][3], const std::vector<float> &in, std::vector<float> &out,
            unsigned npix, unsigned threads) {
   if (out.size() < 3 * (size_t)npix) out.resize(3 * (size_t)npix);
-  dctsuite::parallel_for(npix, threads, [&](std::size_t begin, std::size_t end) {
+  const std::size_t least = dctsuite::min_rows_per_chunk(3);
+  dctsuite::parallel_for(npix, threads, least, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; i++) {
       const double r = in[i], g = in[npix + i], b = in[2 * (size_t)npix + i];
       for (unsigned c = 0; c < 3; c++)
@@ -76,8 +77,9 @@ bool convert(const std::vector<float> &in, std::vector<float> &out, unsigned npi
   if (space > TARNEL_RGB) return false;
   if (space == TARNEL_RGB) {
     if (&out == &in) return true;
-    out.resize(3 * (size_t)npix);
-    dctsuite::parallel_for(3 * (size_t)npix, threads, [&](std::size_t begin, std::size_t end) {
+    const std::size_t n = 3 * (size_t)npix, least = dctsuite::kMinSamplesPerChunk;
+    out.resize(n);
+    dctsuite::parallel_for(n, threads, least, [&](std::size_t begin, std::size_t end) {
       std::copy(in.begin() + begin, in.begin() + end, out.begin() + begin);
     });
     return true;

@@ -53,10 +53,12 @@ std::string denoise(const Options &opt, const std::vector<float> &noisy, unsigne
     const ClipEnds ends = clipped_ends(noisy.data(), noisy.size(), opt.threads);
     // Sample by sample, so in ranges on the threads (each range builds its
     // own small table).
+    const std::size_t least = dctsuite::kMinSamplesPerChunk;
     for (std::vector<float> *img : {&basic, &final_estimate})
-      dctsuite::parallel_for(img->size(), opt.threads, [&](std::size_t begin, std::size_t end) {
-        undo_clipping(sigma, ends, img->data() + begin, end - begin);
-      });
+      dctsuite::parallel_for(img->size(), opt.threads, least,
+                             [&](std::size_t begin, std::size_t end) {
+                               undo_clipping(sigma, ends, img->data() + begin, end - begin);
+                             });
   }
   return "";
 }

@@ -179,14 +179,6 @@ const Kernels &vector_set() {
   return set;
 }
 
-const Kernels &choose() {
-#if defined(__x86_64__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) return kernels_avx2();
-#endif
-  return vector_set();
-}
-
 }  // namespace
 
 const Kernels *kernels_for(KernelIsa isa) {
@@ -197,8 +189,7 @@ const Kernels *kernels_for(KernelIsa isa) {
       return &vector_set();
     case KernelIsa::avx2:
 #if defined(__x86_64__)
-      __builtin_cpu_init();
-      if (__builtin_cpu_supports("avx2")) return &kernels_avx2();
+      if (dctsuite::cpu_runs(dctsuite::Simd::avx2)) return &kernels_avx2();
 #endif
       return nullptr;
   }
@@ -206,7 +197,7 @@ const Kernels *kernels_for(KernelIsa isa) {
 }
 
 const Kernels &kernels() {
-  static const Kernels &chosen = choose();
+  static const Kernels &chosen = *chosen_set(&kernels_for);
   return chosen;
 }
 

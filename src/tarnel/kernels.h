@@ -12,6 +12,9 @@
 #define TARNEL_KERNELS_H
 
 #include <cstddef>
+#include <initializer_list>
+
+#include "cpu/cpu_features.h"
 
 namespace tarnel {
 
@@ -64,11 +67,28 @@ struct Kernels {
 // x86-64 only.
 enum class KernelIsa { scalar, vector, avx2 };
 
+// The processor level each set needs.
+inline dctsuite::Simd kernel_isa_level(KernelIsa isa) {
+  return isa == KernelIsa::avx2     ? dctsuite::Simd::avx2
+         : isa == KernelIsa::vector ? dctsuite::Simd::vector
+                                    : dctsuite::Simd::scalar;
+}
+
+// The widest set at or below dctsuite::chosen_simd() that this build and
+// this processor run, found by asking set(isa) (null: not here).
+template <typename Set>
+const Set *chosen_set(const Set *(*set)(KernelIsa)) {
+  for (KernelIsa isa : {KernelIsa::avx2, KernelIsa::vector})
+    if (dctsuite::simd_chosen(kernel_isa_level(isa)))
+      if (const Set *s = set(isa)) return s;
+  return set(KernelIsa::scalar);
+}
+
 // The set of one instruction set, or null when this build or this processor
 // lacks it.
 const Kernels *kernels_for(KernelIsa isa);
 
-// The fastest set this processor runs (chosen once).
+// The widest set at or below dctsuite::chosen_simd() (chosen once).
 const Kernels &kernels();
 
 }  // namespace tarnel

@@ -181,7 +181,8 @@ void mixed_estimates(const Options &opt, const std::vector<float> &noisy, unsign
   const MixChoice choice = blend_choice(sums, sigma);
   final_estimate.swap(t[choice.alt ? 1 : 0]);
   basic.swap(basics[choice.alt ? 1 : 0]);
-  dctsuite::parallel_for(d.size(), threads, [&](std::size_t begin, std::size_t end) {
+  const std::size_t least = dctsuite::kMinSamplesPerChunk;
+  dctsuite::parallel_for(d.size(), threads, least, [&](std::size_t begin, std::size_t end) {
     blend_mix(choice.a, d.data() + begin, final_estimate.data() + begin, end - begin);
   });
 }

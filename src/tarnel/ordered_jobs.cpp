@@ -1,5 +1,6 @@
 #include "tarnel/ordered_jobs.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -42,8 +43,10 @@ void run_ordered(const OrderedJobs &jobs, unsigned threads) {
     slot_freed.notify_all();
   };
 
-  const unsigned workers = threads < 1 ? 1u : threads;
-  dctsuite::parallel_for(workers, workers, [&](std::size_t, std::size_t) {
+  // Workers past the CPUs or the jobs would only wait for a slot or the lock.
+  const unsigned workers = static_cast<unsigned>(std::max<std::size_t>(
+      1, std::min<std::size_t>({threads, dctsuite::process_cpus(), jobs.count})));
+  const auto work = [&] {
     for (;;) {
       std::unique_lock<std::mutex> lock(mutex);
       if (failure || next == jobs.count) break;
@@ -63,7 +66,8 @@ void run_ordered(const OrderedJobs &jobs, unsigned threads) {
       lock.lock();
       finish(k, lock);
     }
-  });
+  };
+  dctsuite::run_with_helpers(workers - 1, work, [&](std::size_t) { work(); });
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -23,10 +23,16 @@ namespace {
 const unsigned kBandRefRows = 8;
 
 // Runs body(begin, end) over [0, n) in ranges on up to `threads` threads,
-// for the element-wise passes.
+// for the element-wise passes over rows of row_samples samples.
+void for_rows(std::size_t n, unsigned threads, std::size_t row_samples,
+              const std::function<void(std::size_t, std::size_t)> &body) {
+  dctsuite::parallel_for(n, threads, dctsuite::min_rows_per_chunk(row_samples), body);
+}
+
+// The same over samples.
 void for_rows(std::size_t n, unsigned threads,
               const std::function<void(std::size_t, std::size_t)> &body) {
-  dctsuite::parallel_for(n, threads, body);
+  for_rows(n, threads, 1, body);
 }
 
 // Index i of a row of n >= 1 samples mirrored out on both sides.
@@ -44,7 +50,7 @@ void pad_planes(const float *img, unsigned w, unsigned h, unsigned chnls, unsign
   const unsigned wp = w + 2 * kPad, hp = h + 2 * kPad;
   planes.resize(chnls);
   for (unsigned c = 0; c < chnls; c++) planes[c].resize((size_t)wp * hp);
-  for_rows((size_t)chnls * hp, threads, [&](std::size_t begin, std::size_t end) {
+  for_rows((size_t)chnls * hp, threads, wp, [&](std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; k++) {
       const unsigned c = (unsigned)(k / hp), y = (unsigned)(k % hp);
       const float *src = img + (size_t)c * w * h;
@@ -59,7 +65,7 @@ void crop_planes(const std::vector<std::vector<float>> &planes, unsigned w, unsi
                  unsigned threads, std::vector<float> &img) {
   const unsigned wp = w + 2 * kPad;
   img.resize((size_t)w * h * planes.size());
-  for_rows(planes.size() * h, threads, [&](std::size_t begin, std::size_t end) {
+  for_rows(planes.size() * h, threads, w, [&](std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; k++) {
       const size_t c = k / h;
       const unsigned y = (unsigned)(k % h);
@@ -224,7 +230,8 @@ void run_stage(const Stage &st, const StageInput &in, unsigned threads,
   // per thread left threads idle at every wave's end).
   OrderedJobs jobs;
   jobs.count = nbands;
-  jobs.slots = std::min<std::size_t>(nbands, threads <= 1 ? 1 : threads + threads / 4 + 1);
+  const unsigned workers = std::min(threads, dctsuite::process_cpus());
+  jobs.slots = std::min<std::size_t>(nbands, workers <= 1 ? 1 : workers + workers / 4 + 1);
   std::vector<std::vector<Accumulator>> bands(jobs.slots);
   jobs.run = [&](std::size_t k, std::size_t slot) {
     const std::size_t i0 = k * kBandRefRows;
@@ -246,7 +253,7 @@ void finish_planes(const std::vector<Accumulator> &acc,
                    const std::vector<std::vector<float>> &fallback, unsigned w, unsigned h,
                    unsigned threads, std::vector<float> &img) {
   img.resize((size_t)w * h * acc.size());
-  for_rows(acc.size() * h, threads, [&](std::size_t begin, std::size_t end) {
+  for_rows(acc.size() * h, threads, w, [&](std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; k++) {
       const size_t c = k / h;
       const unsigned y = (unsigned)(k % h);

@@ -41,7 +41,8 @@ int load_image(char *name, std::vector<float> &img, unsigned *width, unsigned *h
     std::free(data);
     throw;
   }
-  dctsuite::parallel_for(count, dctsuite::default_threads(), [&](size_t begin, size_t end) {
+  const size_t least = dctsuite::kMinSamplesPerChunk;
+  dctsuite::parallel_for(count, dctsuite::default_threads(), least, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; i++) img[i] = (float)data[i];
   });
   std::free(data);
@@ -81,6 +82,7 @@ void add_noise_seeded(const std::vector<float> &img, std::vector<float> &img_noi
   // logarithm and cosine of each sample: the calling thread makes the draws of the next chunk in
   // order while the others compute the samples of this one from its draws.
   const std::size_t kChunk = std::size_t(1) << 20;
+  threads = std::min(threads, dctsuite::process_cpus());
   if (threads <= 1 || img.size() <= kChunk) {
     add_gaussian_noise(st, img.data(), img_noisy.data(), img.size(), sigma);
     return;
@@ -93,15 +95,16 @@ void add_noise_seeded(const std::vector<float> &img, std::vector<float> &img_noi
   draw(draws, 0);
   for (std::size_t start = 0; start < img.size(); start += kChunk) {
     const std::size_t n = std::min(kChunk, img.size() - start), workers = threads - 1;
-    dctsuite::parallel_for(threads, threads, [&](std::size_t k, std::size_t) {
-      if (k == 0) {
-        if (start + kChunk < img.size()) draw(next, start + kChunk);
-        return;
-      }
-      for (std::size_t i = (k - 1) * n / workers; i < k * n / workers; i++)
-        img_noisy[start + i] =
-            gaussian_noise_sample(img[start + i], draws[2 * i], draws[2 * i + 1], sigma);
-    });
+    dctsuite::run_with_helpers(
+        workers,
+        [&] {
+          if (start + kChunk < img.size()) draw(next, start + kChunk);
+        },
+        [&](std::size_t k) {
+          for (std::size_t i = k * n / workers; i < (k + 1) * n / workers; i++)
+            img_noisy[start + i] =
+                gaussian_noise_sample(img[start + i], draws[2 * i], draws[2 * i + 1], sigma);
+        });
     draws.swap(next);
   }
 }
@@ -115,6 +118,11 @@ void add_noise(const std::vector<float> &img, std::vector<float> &img_noisy, con
 
 int compute_psnr(const std::vector<float> &img_1, const std::vector<float> &img_2, float *psnr,
                  float *rmse) {
+  return compute_psnr(img_1, img_2, psnr, rmse, dctsuite::default_threads());
+}
+
+int compute_psnr(const std::vector<float> &img_1, const std::vector<float> &img_2, float *psnr,
+                 float *rmse, unsigned threads) {
   if (img_1.size() != img_2.size() || img_1.empty()) {
     std::printf("error :: images of different sizes (%zu and %zu samples)\n", img_1.size(),
                 img_2.size());
@@ -124,7 +132,7 @@ int compute_psnr(const std::vector<float> &img_1, const std::vector<float> &img_
   // order: the same figure for every thread count.
   const size_t kPiece = size_t(1) << 16, n = img_1.size();
   std::vector<double> sums((n + kPiece - 1) / kPiece);
-  dctsuite::parallel_for(sums.size(), dctsuite::default_threads(), [&](size_t k0, size_t k1) {
+  dctsuite::parallel_for(sums.size(), threads, [&](size_t k0, size_t k1) {
     for (size_t k = k0; k < k1; k++) {
       double sum = 0.0;
       for (size_t i = k * kPiece; i < std::min(n, (k + 1) * kPiece); i++) {
@@ -151,7 +159,8 @@ int compute_diff(const std::vector<float> &img, const std::vector<float> &img_de
   }
   img_diff.resize(img.size());
   const float scale = sigma > 0.f ? 128.f / (3.f * sigma) : 1.f;
-  dctsuite::parallel_for(img.size(), dctsuite::default_threads(), [&](size_t begin, size_t end) {
+  const size_t n = img.size(), least = dctsuite::kMinSamplesPerChunk;
+  dctsuite::parallel_for(n, dctsuite::default_threads(), least, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; i++) {
       const float v = 128.f + (img[i] - img_denoised[i]) * scale;
       img_diff[i] = v < 0.f ? 0.f : (v > 255.f ? 255.f : v);

@@ -31,10 +31,14 @@ io_png_write_options tarnel_save_options();
 // resized to img when their sizes differ.
 void add_noise(const std::vector<float> &img, std::vector<float> &img_noisy, const float sigma);
 
-// RMSE over all samples and PSNR = 20 log10(255 / RMSE). Fails (non-zero,
-// one line printed, outputs untouched) for images of different or zero size.
+// RMSE over all samples and PSNR = 20 log10(255 / RMSE), on the default
+// threads (the same bits for every count). Fails (non-zero, one line
+// printed, outputs untouched) for images of different or zero size.
 int compute_psnr(const std::vector<float> &img_1, const std::vector<float> &img_2, float *psnr,
                  float *rmse);
+// The same on a given thread count.
+int compute_psnr(const std::vector<float> &img_1, const std::vector<float> &img_2, float *psnr,
+                 float *rmse, unsigned threads);
 
 // img_diff = 128 + (img - img_denoised) scaled so that +-3 sigma spans
 // 0..255, clamped; unit scale when sigma is not positive. img_diff is

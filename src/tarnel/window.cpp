@@ -26,11 +26,6 @@ const DctKernels &vector_set() {
   return set;
 }
 
-const DctKernels *choose() {
-  const DctKernels *k = window_kernels(KernelIsa::avx2);
-  return k != nullptr ? k : &vector_set();
-}
-
 }  // namespace
 
 const DctKernels *window_kernels(KernelIsa isa) {
@@ -53,7 +48,7 @@ const DctKernels *window_kernels(KernelIsa isa) {
 
 void window_estimate(const std::vector<float> &noisy, std::vector<float> &out, unsigned width,
                      unsigned height, unsigned chnls, float sigma, unsigned threads) {
-  static const DctKernels *const chosen = choose();
+  static const DctKernels *const chosen = chosen_set(&window_kernels);
   out.resize(noisy.size());
   DCTdenoising_kernels(*chosen, noisy, out, (int)width, (int)height, (int)chnls, sigma, threads);
 }

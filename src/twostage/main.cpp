@@ -109,7 +109,8 @@ void fault_in_heap(size_t samples, size_t images, unsigned threads) {
   if (block == nullptr) return;  // the images will fault in as they come
   volatile char *pages = block;  // the stores must happen
   const size_t kPage = 4096;
-  dctsuite::parallel_for(bytes / kPage, threads, [&](size_t begin, size_t end) {
+  // A page's fault takes microseconds: 64 make a thread's worth.
+  dctsuite::parallel_for(bytes / kPage, threads, 64, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; i++) pages[i * kPage] = 0;
   });
   std::free(block);

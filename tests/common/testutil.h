@@ -38,6 +38,20 @@ inline uint32_t float_bits(float f) {
   return u;
 }
 
+// Whether this build runs many times slower than a native optimised one
+// (under a sanitizer or an emulator): the slowest thread-count tests then
+// take fewer counts, which the native runs cover in full.
+#if defined(SUITE_EMULATED) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSlowBuild = true;
+#else
+constexpr bool kSlowBuild = false;
+#endif
+
+// Thread counts for such a test: all of them, or only `few` in a slow build.
+inline std::vector<unsigned> thread_counts(std::vector<unsigned> all, std::vector<unsigned> few) {
+  return kSlowBuild ? few : all;
+}
+
 // Index of the first sample whose bits differ, or -1 when identical.
 long first_bit_difference(const std::vector<float> &a, const std::vector<float> &b);
 
