@@ -224,7 +224,11 @@ TEST(DctsuiteCli, OutputIsTheLibraryCallsForStreamedAndWholeInput) {
   const std::string in = dir + "/in.png";
   write_image(in, picture(300, 700, 3, true, SampleType::u16));
   const Image src = read_image(in);
-  for (const char *method : {"dct", "twostage"}) {
+  // The two-stage runs take minutes under a sanitizer: natively only.
+  const std::vector<const char *> methods = testutil::kSlowBuild
+                                                ? std::vector<const char *>{"dct"}
+                                                : std::vector<const char *>{"dct", "twostage"};
+  for (const char *method : methods) {
     SCOPED_TRACE(method);
     dctsuite::DenoiseSettings s;
     s.method = std::string(method) == "dct" ? dctsuite::Method::dct : dctsuite::Method::twostage;

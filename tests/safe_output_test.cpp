@@ -229,8 +229,12 @@ TEST(SafeOutput, SignalsRemoveTemporaries) {
   const std::string dir = testutil::scratch_dir("safe_output_signal");
   const std::string path = dir + "/keep";
   write_file(path, "precious");
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGXCPU,
-                  SIGABRT, SIGRTMIN, SIGRTMAX}) {
+  std::vector<int> sigs = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1,  SIGUSR2,
+                           SIGALRM, SIGVTALRM, SIGXCPU, SIGABRT, SIGRTMIN, SIGRTMAX};
+#ifdef SUITE_EMULATED
+  sigs.pop_back();  // the user-mode emulator keeps the last real-time signal for itself
+#endif
+  for (int sig : sigs) {
     const int status = in_child(false, [&] {
       signal(SIGQUIT, SIG_DFL);  // no core files from the test
       const struct rlimit no_core = {0, 0};
