@@ -66,7 +66,7 @@ class NoiseModel(NamedTuple):
         return max(0.0, self.a * level + self.b) ** 0.5
 
 
-def estimate_noise(image, white=255.0):
+def estimate_noise(image, white=255.0, *, channel_axis=-1):
     """Estimates the image's noise as a Poisson-Gaussian model, per channel.
 
     The local mean and noise variance of the flattest patches, by level,
@@ -80,12 +80,16 @@ def estimate_noise(image, white=255.0):
         On the scale 0..white; at least as large as the estimator's patches (8 x 8).
     white : float
         The top of the sample scale (255 for 8-bit data, 65535 for 16-bit).
+    channel_axis : int or None
+        The axis of the channels of a 3-D image (moved last and back, the
+        same bits); None: a 2-D grey image. A 2-D image is grey whatever it says.
 
     Returns
     -------
     NoiseModel (a, b numbers for grey, tuples of three for colour).
     """
     patch = _core.model_patch
+    image, _ = _checks.channels_last(image, channel_axis)
     image = _checks.image(image, min_side=patch, what=f"the estimator's {patch}x{patch} patches")
     white = _checks.sigma(white, "white")
     if white <= 0:
@@ -101,7 +105,7 @@ def _noise_args(image, noise):
     return _checks.noise_model(noise, channels)
 
 
-def dct_denoise(image, sigma=None, window=16, threads=None, *, noise=None):
+def dct_denoise(image, sigma=None, window=16, threads=None, *, noise=None, channel_axis=-1):
     """Denoises by hard thresholding the 2-D DCT of every overlapping window.
 
     The same bits as the C++ ``DCTdenoising`` (and, rounded half up and
@@ -125,6 +129,9 @@ def dct_denoise(image, sigma=None, window=16, threads=None, *, noise=None):
         denoised and mapped back by the exact unbiased inverse. A model
         with a = 0 in every channel is the sigma path with sigma**2 = b
         (the mean of the channels' b), bit for bit.
+    channel_axis : int or None
+        The axis of the channels of a 3-D image (moved last and back, the
+        same bits); None: a 2-D grey image. A 2-D image is grey whatever it says.
 
     Returns
     -------
@@ -132,13 +139,14 @@ def dct_denoise(image, sigma=None, window=16, threads=None, *, noise=None):
     """
     _checks.sigma_or_noise(sigma, noise)
     window = _checks.window(window)
+    image, restore = _checks.channels_last(image, channel_axis)
     image = _checks.image(image, min_side=window, what=f"the {window}x{window} window")
     threads = _checks.threads(threads)
     if noise is not None:
         a, b, white = _noise_args(image, noise)
-        return _core.model_denoise(image, a, b, white, 0, window, _two_stage_codes(), threads)
+        return restore(_core.model_denoise(image, a, b, white, 0, window, _two_stage_codes(), threads))
     sigma = _checks.sigma(sigma, use="threshold")
-    return _core.dct_denoise(image, sigma, window, threads)
+    return restore(_core.dct_denoise(image, sigma, window, threads))
 
 
 def two_stage_denoise(
@@ -153,6 +161,7 @@ def two_stage_denoise(
     use_sd_hard=False,
     use_sd_wien=False,
     blend=True,
+    channel_axis=-1,
 ):
     """Denoises with the two-stage core: grouped blocks, hard thresholding, then Wiener.
 
@@ -185,20 +194,24 @@ def two_stage_denoise(
         (samples on 0 or 255, none beyond), map the estimate back through
         the mean that the clipping leaves;
         False: the second stage's estimate alone.
+    channel_axis : int or None
+        The axis of the channels of a 3-D image (moved last and back, the
+        same bits); None: a 2-D grey image. A 2-D image is grey whatever it says.
 
     Returns
     -------
     ndarray of float32, the input's shape.
     """
     _checks.sigma_or_noise(sigma, noise)
+    image, restore = _checks.channels_last(image, channel_axis)
     image = _checks.image(image)
     threads = _checks.threads(threads)
     codes = _two_stage_codes(transform_hard, transform_wien, color_space, use_sd_hard, use_sd_wien, blend)
     if noise is not None:
         a, b, white = _noise_args(image, noise)
-        return _core.model_denoise(image, a, b, white, 1, 16, codes, threads)
+        return restore(_core.model_denoise(image, a, b, white, 1, 16, codes, threads))
     sigma = _checks.sigma(sigma, use="two_stage")
-    return _core.two_stage_denoise(image, sigma, codes, threads)
+    return restore(_core.two_stage_denoise(image, sigma, codes, threads))
 
 
 def _two_stage_codes(
@@ -220,7 +233,7 @@ def _two_stage_codes(
     )
 
 
-def add_noise(image, sigma, seed):
+def add_noise(image, sigma, seed, *, channel_axis=-1):
     """Adds Gaussian white noise of standard deviation sigma, reproducibly.
 
     The noise of the suite's generator seeded with ``seed`` (0 to 2**32 - 1),
@@ -232,13 +245,14 @@ def add_noise(image, sigma, seed):
     -------
     ndarray of float32, the input's shape.
     """
+    image, restore = _checks.channels_last(image, channel_axis)
     image = _checks.image(image)
     sigma = _checks.sigma(sigma, use="noise")
     seed = _checks.seed(seed)
-    return _core.add_noise(image, sigma, seed)
+    return restore(_core.add_noise(image, sigma, seed))
 
 
-def estimate_sigma(image):
+def estimate_sigma(image, *, channel_axis=-1):
     """Estimates the standard deviation of additive white Gaussian noise in an image.
 
     The suite's estimator (as the ``estimate-sigma`` program): the noise floor
@@ -251,6 +265,9 @@ def estimate_sigma(image):
     ----------
     image : ndarray, (H, W) or (H, W, C), C = 1 or 3, uint8/float32/float64
         At least as large as the estimator's patches (7 x 7).
+    channel_axis : int or None
+        The axis of the channels of a 3-D image (moved last and back, the
+        same bits); None: a 2-D grey image. A 2-D image is grey whatever it says.
 
     Returns
     -------
@@ -270,6 +287,7 @@ def estimate_sigma(image):
         picture's own fine texture: the figure may then be too high.
     """
     patch = _core.estimate_patch
+    image, _ = _checks.channels_last(image, channel_axis)
     image = _checks.image(image, min_side=patch, what=f"the estimator's {patch}x{patch} patches")
     sigma, few_flat, flat, usable = _core.estimate_sigma(image)
     if few_flat:
@@ -294,12 +312,13 @@ def read_png(path):
     return _core.read_png(path)
 
 
-def write_png(path, image):
+def write_png(path, image, *, channel_axis=-1):
     """Writes an image as an 8-bit PNG, samples rounded half up and clamped to 0..255.
 
     The encoding of the ``dctdenoise`` program's outputs.
     """
     path = _path(path)
+    image, _ = _checks.channels_last(image, channel_axis)
     image = _checks.image(image)
     _core.write_png(path, image)
 

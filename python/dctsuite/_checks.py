@@ -196,3 +196,22 @@ def sigma_or_noise(sigma_value, noise_value):
         raise TypeError("sigma must be a real number, not NoneType (or give noise=, a dctsuite.NoiseModel)")
     if sigma_value is not None and noise_value is not None:
         raise TypeError("give either sigma or noise, not both")
+
+
+def channels_last(value, channel_axis, name="image"):
+    """(image with its channels last, function giving a result the caller's layout).
+
+    A 2-D image is grey whatever channel_axis says (so that the default -1
+    serves grey and colour alike); a 3-D one needs the axis of its channels.
+    Moving an axis is a view: the samples, and so the result's bits, stay.
+    """
+    if not isinstance(value, np.ndarray) or value.ndim != 3:
+        return value, lambda result: result
+    if channel_axis is None:
+        raise ValueError(f"a 3-D {name} needs its channel_axis (None is for 2-D grey images)")
+    axis = integer(channel_axis, "channel_axis")
+    if not -3 <= axis < 3:
+        raise ValueError(f"channel_axis must be from -3 to 2 for a 3-D {name}, not {axis}")
+    if axis % 3 == 2:
+        return value, lambda result: result
+    return np.moveaxis(value, axis, -1), lambda result: np.moveaxis(result, -1, axis)

@@ -64,6 +64,20 @@ def _dask_image(array, name="array"):
     return array
 
 
+def _channels_last(array, channel_axis):
+    """Refuses channels elsewhere than last: moving them would rechunk behind the caller's back."""
+    if getattr(array, "ndim", None) != 3:
+        return
+    if channel_axis is None:
+        raise ValueError("a 3-D array needs its channel_axis (None is for 2-D grey images)")
+    axis = _checks.integer(channel_axis, "channel_axis")
+    if axis not in (-1, 2):
+        raise ValueError(
+            f"channel_axis must be -1 (or 2) for a Dask array, not {axis}: the chunked paths need "
+            "the channels last; move them with dask.array.moveaxis and rechunk as suits the data"
+        )
+
+
 def _aligned_chunks(chunks, step, margin):
     """Chunk sizes that are multiples of step (but the last), each at least margin."""
     total = sum(chunks)
@@ -135,7 +149,7 @@ def _with_model(array, noise, denoise):
     )
 
 
-def dct_denoise(array, sigma=None, window=16, *, threads=1, noise=None):
+def dct_denoise(array, sigma=None, window=16, *, threads=1, noise=None, channel_axis=-1):
     """``dctsuite.dct_denoise`` on a Dask array, bit for bit.
 
     threads: C++ threads per chunk (1: the chunks are the parallelism).
@@ -143,6 +157,7 @@ def dct_denoise(array, sigma=None, window=16, *, threads=1, noise=None):
     """
     _checks.sigma_or_noise(sigma, noise)
     window = _checks.window(window)
+    _channels_last(array, channel_axis)
     array = _dask_image(array)
     if array.shape[0] < window or array.shape[1] < window:
         raise ValueError(
@@ -199,7 +214,7 @@ def _chunk_starts(chunks):
     return starts
 
 
-def two_stage_denoise(array, sigma=None, *, threads=1, noise=None, **options):
+def two_stage_denoise(array, sigma=None, *, threads=1, noise=None, channel_axis=-1, **options):
     """``dctsuite.two_stage_denoise`` on a Dask array, bit for bit.
 
     options: the keyword options of dctsuite.two_stage_denoise.
@@ -214,6 +229,7 @@ def two_stage_denoise(array, sigma=None, *, threads=1, noise=None, **options):
     clipping is undone at the ends where the whole image was clipped.
     """
     _checks.sigma_or_noise(sigma, noise)
+    _channels_last(array, channel_axis)
     array = _dask_image(array)
     threads = _checks.threads(threads)
     if noise is not None:
