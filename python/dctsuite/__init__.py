@@ -66,7 +66,8 @@ class NoiseModel(NamedTuple):
         return max(0.0, self.a * level + self.b) ** 0.5
 
 
-def estimate_noise(image, white=255.0, *, channel_axis=-1):
+@_checks.keyword_only("white")
+def estimate_noise(image, *, white=255.0, channel_axis=-1):
     """Estimates the image's noise as a Poisson-Gaussian model, per channel.
 
     The local mean and noise variance of the flattest patches, by level,
@@ -105,7 +106,8 @@ def _noise_args(image, noise):
     return _checks.noise_model(noise, channels)
 
 
-def dct_denoise(image, sigma=None, window=16, threads=None, *, noise=None, channel_axis=-1):
+@_checks.keyword_only("window", "threads")
+def dct_denoise(image, sigma=None, *, window=16, threads=None, noise=None, channel_axis=-1):
     """Denoises by hard thresholding the 2-D DCT of every overlapping window.
 
     The same bits as the C++ ``DCTdenoising`` (and, rounded half up and
@@ -149,11 +151,12 @@ def dct_denoise(image, sigma=None, window=16, threads=None, *, noise=None, chann
     return restore(_core.dct_denoise(image, sigma, window, threads))
 
 
+@_checks.keyword_only("threads")
 def two_stage_denoise(
     image,
     sigma=None,
-    threads=None,
     *,
+    threads=None,
     noise=None,
     transform_hard="dct",
     transform_wien="dct",

@@ -13,9 +13,10 @@ _METHODS = ("twostage", "dct")
 
 def denoise(
     image: np.ndarray,
+    sigma: Optional[float] = None,
+    *,
     method: str = "twostage",
     noise: None = None,
-    sigma: Optional[float] = None,
     channel_axis: Optional[int] = -1,
     data_range: Optional[float] = None,
     threads: Optional[int] = None,
@@ -35,14 +36,14 @@ def denoise(
         (H, W) grey, or (H, W, C) with the channels on ``channel_axis``: C = 1
         grey, 2 grey + alpha, 3 RGB, 4 RGBA. uint8, uint16, float32 or
         float64.
+    sigma : float or None
+        The noise's standard deviation on the image's scale; None: estimated
+        from the image.
     method : {"twostage", "dct"}
         The two-stage denoiser (grouped blocks; better) or the DCT window
         denoiser (16 x 16 windows; faster).
     noise : None
         Reserved for noise models; None: white Gaussian noise.
-    sigma : float or None
-        The noise's standard deviation on the image's scale; None: estimated
-        from the image.
     channel_axis : int or None
         The axis of the channels of a 3-D image; None: a 2-D grey image.
     data_range : float or None

@@ -149,10 +149,12 @@ def _with_model(array, noise, denoise):
     )
 
 
-def dct_denoise(array, sigma=None, window=16, *, threads=1, noise=None, channel_axis=-1):
+@_checks.keyword_only("window")
+def dct_denoise(array, sigma=None, *, window=16, threads=None, noise=None, channel_axis=-1):
     """``dctsuite.dct_denoise`` on a Dask array, bit for bit.
 
-    threads: C++ threads per chunk (1: the chunks are the parallelism).
+    threads: C++ threads per chunk; None: DCTSUITE_THREADS when set, else 1
+    (the chunks are the parallelism).
     noise: a dctsuite.NoiseModel instead of sigma (see the module's text).
     """
     _checks.sigma_or_noise(sigma, noise)
@@ -164,9 +166,9 @@ def dct_denoise(array, sigma=None, window=16, *, threads=1, noise=None, channel_
             f"array of {array.shape[0]}x{array.shape[1]} pixels is smaller than "
             f"the {window}x{window} window"
         )
-    threads = _checks.threads(threads)
+    threads = _checks.threads(threads, per_task=True)
     if noise is not None:
-        return _with_model(array, noise, lambda a, s: dct_denoise(a, s, window, threads=threads))
+        return _with_model(array, noise, lambda a, s: dct_denoise(a, s, window=window, threads=threads))
     sigma = _checks.sigma(sigma, use="threshold")
     return _overlapped(
         array, _dct_denoise, (window - 1,) * 2, (1, 1), sigma=sigma, window=window, threads=threads
@@ -214,11 +216,11 @@ def _chunk_starts(chunks):
     return starts
 
 
-def two_stage_denoise(array, sigma=None, *, threads=1, noise=None, channel_axis=-1, **options):
+def two_stage_denoise(array, sigma=None, *, threads=None, noise=None, channel_axis=-1, **options):
     """``dctsuite.two_stage_denoise`` on a Dask array, bit for bit.
 
     options: the keyword options of dctsuite.two_stage_denoise.
-    threads: C++ threads per chunk.
+    threads: C++ threads per chunk; None: DCTSUITE_THREADS when set, else 1.
     noise: a dctsuite.NoiseModel instead of sigma (see the module's text).
 
     The second stage is computed chunk by chunk; with the blend on, so are
@@ -231,7 +233,7 @@ def two_stage_denoise(array, sigma=None, *, threads=1, noise=None, channel_axis=
     _checks.sigma_or_noise(sigma, noise)
     _channels_last(array, channel_axis)
     array = _dask_image(array)
-    threads = _checks.threads(threads)
+    threads = _checks.threads(threads, per_task=True)
     if noise is not None:
         _two_stage_codes(**options)
         return _with_model(
@@ -321,7 +323,7 @@ def _denoise_file(src, dst, sigma, method, threads, options, quality, noise=None
     if method == "dct":
         result = _dct_denoise(work, sigma, threads=threads, noise=noise, **options)
     else:
-        result = _two_stage_denoise(work, sigma, threads, noise=noise, **options)
+        result = _two_stage_denoise(work, sigma, threads=threads, noise=noise, **options)
     if image.dtype != np.uint8:
         result = result / np.float32(to_255)
     if image.dtype != np.float32:
@@ -334,13 +336,14 @@ def _denoise_file(src, dst, sigma, method, threads, options, quality, noise=None
     return dst
 
 
+@_checks.keyword_only("method")
 def denoise_files(
     paths,
     output_dir,
     sigma=None,
-    method="dct",
     *,
-    threads=1,
+    method="dct",
+    threads=None,
     progress=True,
     quality=92,
     noise=None,
@@ -360,7 +363,8 @@ def denoise_files(
     scale (0-255 for 8-bit files, 0-65535 for 16-bit ones, 0-1 for float), or
     None for each image's own estimate (dctsuite.estimate_sigma). method:
     "dct" (options: window) or "two_stage" (options: those of
-    dctsuite.two_stage_denoise). threads: C++ threads per file. progress:
+    dctsuite.two_stage_denoise). threads: C++ threads per file (None:
+    DCTSUITE_THREADS when set, else 1). progress:
     show a progress bar. quality: of JPEG and WebP outputs, 1-100. noise:
     instead of sigma, a dctsuite.NoiseModel for every file (on its own
     scale), or "auto" for each file's own (dctsuite.estimate_noise;
@@ -385,7 +389,7 @@ def denoise_files(
             _checks.noise_model(noise, 3 if isinstance(getattr(noise, "a", None), tuple) else 1)
     if sigma is not None:
         sigma = _checks.sigma(sigma, use="threshold" if method == "dct" else "two_stage")
-    threads = _checks.threads(threads)
+    threads = _checks.threads(threads, per_task=True)
     if not isinstance(quality, int) or isinstance(quality, bool) or not 1 <= quality <= 100:
         raise ValueError(f"quality must be an int from 1 to 100, not {quality!r}")
     if method == "dct":

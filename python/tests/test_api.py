@@ -64,3 +64,58 @@ def test_dask_takes_channel_axis_last():
     image = make_image(40, 36, 3)
     got = dd.dct_denoise(da.from_array(image, chunks=(20, 18, 3)), SIGMA, channel_axis=2).compute()
     assert same_bits(got, dctsuite.dct_denoise(image, SIGMA))
+
+
+@pytest.mark.parametrize(
+    "call, keywords",
+    [
+        (lambda im: dctsuite.dct_denoise(im, SIGMA, 8, 1), dict(window=8, threads=1)),
+        (lambda im: dctsuite.two_stage_denoise(im, SIGMA, 1), dict(threads=1)),
+        (lambda im: dd.dct_denoise(da.from_array(im), SIGMA, 8).compute(), dict(window=8)),
+    ],
+)
+def test_options_once_positional_still_work_with_a_warning(call, keywords):
+    image = make_image(40, 36, 3)
+    with pytest.warns(DeprecationWarning, match="by position is deprecated"):
+        old = call(image)
+    name = "dct_denoise" if "window" in keywords else "two_stage_denoise"
+    assert same_bits(old, getattr(dctsuite, name)(image, SIGMA, **keywords))
+
+
+@pytest.mark.parametrize(
+    "call, match",
+    [
+        (lambda im: dctsuite.dct_denoise(im, SIGMA, 8, 1, None), "at most 4 positional"),
+        (lambda im: dctsuite.dct_denoise(im, SIGMA, 8, window=8), "multiple values for argument 'window'"),
+        (lambda im: dctsuite.two_stage_denoise(im, SIGMA, 1, "dct"), "at most 3 positional"),
+        (lambda im: dctsuite.estimate_sigma(im, -1), "positional"),
+        (lambda im: dctsuite.denoise(im, 0.1, "dct"), "positional"),
+    ],
+)
+def test_options_are_keyword_only(call, match):
+    with pytest.raises(TypeError, match=match):
+        call(make_image(40, 36, 3))
+
+
+def test_signatures_show_keyword_only_options():
+    import inspect
+
+    for f in (dctsuite.dct_denoise, dctsuite.two_stage_denoise, dctsuite.denoise, dd.dct_denoise):
+        params = inspect.signature(f).parameters
+        assert [p for p, v in params.items() if v.kind != v.KEYWORD_ONLY and v.kind != v.VAR_KEYWORD] == [
+            next(iter(params)),
+            "sigma",
+        ], f.__name__
+
+
+def test_threads_none_is_one_rule(monkeypatch):
+    from dctsuite import _checks
+
+    monkeypatch.delenv("DCTSUITE_THREADS", raising=False)
+    assert _checks.threads(None) == dctsuite.available_cpus()
+    assert _checks.threads(None, per_task=True) == 1
+    monkeypatch.setenv("DCTSUITE_THREADS", "3")
+    assert _checks.threads(None) == _checks.threads(None, per_task=True) == 3
+    monkeypatch.setenv("DCTSUITE_THREADS", "many")
+    with pytest.raises(ValueError, match="DCTSUITE_THREADS"):
+        _checks.threads(None, per_task=True)
