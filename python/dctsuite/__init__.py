@@ -10,11 +10,16 @@ threads can denoise images side by side.
 ``dctsuite.dask`` runs the same functions on Dask arrays and collections of
 files, on one machine or a cluster.
 """
+from __future__ import annotations
+
 import warnings
-from typing import NamedTuple, Union
+from typing import NamedTuple, Optional, Tuple, Union
+
+import numpy as np
 
 from . import _checks, _core
 from ._denoise import denoise
+from ._files import PathLike
 from ._files import _file_path as _path
 from ._files import imread, imwrite
 
@@ -50,13 +55,13 @@ class NoiseModel(NamedTuple):
     noise (dense fine texture everywhere): the model is then a guess.
     """
 
-    a: Union[float, tuple]
-    b: Union[float, tuple]
+    a: Union[float, Tuple[float, ...]]
+    b: Union[float, Tuple[float, ...]]
     patches: int = 0
     trusted: bool = True
     white: float = 255.0
 
-    def std(self, level):
+    def std(self, level: float) -> Union[float, Tuple[float, ...]]:
         """The noise standard deviation at clean level ``level`` (per channel for colour)."""
         if isinstance(self.a, tuple) or isinstance(self.b, tuple):
             channels = 3
@@ -67,7 +72,7 @@ class NoiseModel(NamedTuple):
 
 
 @_checks.keyword_only("white")
-def estimate_noise(image, *, white=255.0, channel_axis=-1):
+def estimate_noise(image: np.ndarray, *, white: float = 255.0, channel_axis: Optional[int] = -1) -> NoiseModel:
     """Estimates the image's noise as a Poisson-Gaussian model, per channel.
 
     The local mean and noise variance of the flattest patches, by level,
@@ -107,7 +112,15 @@ def _noise_args(image, noise):
 
 
 @_checks.keyword_only("window", "threads")
-def dct_denoise(image, sigma=None, *, window=16, threads=None, noise=None, channel_axis=-1):
+def dct_denoise(
+    image: np.ndarray,
+    sigma: Optional[float] = None,
+    *,
+    window: int = 16,
+    threads: Optional[int] = None,
+    noise: Optional[NoiseModel] = None,
+    channel_axis: Optional[int] = -1,
+) -> np.ndarray:
     """Denoises by hard thresholding the 2-D DCT of every overlapping window.
 
     The same bits as the C++ ``DCTdenoising`` (and, rounded half up and
@@ -153,19 +166,19 @@ def dct_denoise(image, sigma=None, *, window=16, threads=None, noise=None, chann
 
 @_checks.keyword_only("threads")
 def two_stage_denoise(
-    image,
-    sigma=None,
+    image: np.ndarray,
+    sigma: Optional[float] = None,
     *,
-    threads=None,
-    noise=None,
-    transform_hard="dct",
-    transform_wien="dct",
-    color_space="opp",
-    use_sd_hard=False,
-    use_sd_wien=False,
-    blend=True,
-    channel_axis=-1,
-):
+    threads: Optional[int] = None,
+    noise: Optional[NoiseModel] = None,
+    transform_hard: str = "dct",
+    transform_wien: str = "dct",
+    color_space: str = "opp",
+    use_sd_hard: bool = False,
+    use_sd_wien: bool = False,
+    blend: bool = True,
+    channel_axis: Optional[int] = -1,
+) -> np.ndarray:
     """Denoises with the two-stage core: grouped blocks, hard thresholding, then Wiener.
 
     The final estimate of the C++ core behind the ``tarnel`` program.
@@ -236,7 +249,7 @@ def _two_stage_codes(
     )
 
 
-def add_noise(image, sigma, seed, *, channel_axis=-1):
+def add_noise(image: np.ndarray, sigma: float, seed: int, *, channel_axis: Optional[int] = -1) -> np.ndarray:
     """Adds Gaussian white noise of standard deviation sigma, reproducibly.
 
     The noise of the suite's generator seeded with ``seed`` (0 to 2**32 - 1),
@@ -255,7 +268,7 @@ def add_noise(image, sigma, seed, *, channel_axis=-1):
     return restore(_core.add_noise(image, sigma, seed))
 
 
-def estimate_sigma(image, *, channel_axis=-1):
+def estimate_sigma(image: np.ndarray, *, channel_axis: Optional[int] = -1) -> float:
     """Estimates the standard deviation of additive white Gaussian noise in an image.
 
     The suite's estimator (as the ``estimate-sigma`` program): the noise floor
@@ -303,7 +316,7 @@ def estimate_sigma(image, *, channel_axis=-1):
     return sigma
 
 
-def read_png(path):
+def read_png(path: PathLike) -> np.ndarray:
     """Reads a PNG file into a uint8 array: (H, W) for grey, else (H, W, C).
 
     With the suite's reader: 16-bit samples are reduced to their high byte,
@@ -315,7 +328,7 @@ def read_png(path):
     return _core.read_png(path)
 
 
-def write_png(path, image, *, channel_axis=-1):
+def write_png(path: PathLike, image: np.ndarray, *, channel_axis: Optional[int] = -1) -> None:
     """Writes an image as an 8-bit PNG, samples rounded half up and clamped to 0..255.
 
     The encoding of the ``dctdenoise`` program's outputs.
@@ -326,6 +339,6 @@ def write_png(path, image, *, channel_axis=-1):
     _core.write_png(path, image)
 
 
-def available_cpus():
+def available_cpus() -> int:
     """CPUs this process may run on (affinity mask and cgroup quota)."""
     return _core.available_cpus()

@@ -35,18 +35,22 @@ largest sample, which are computed first (one pass over the array).
 WebP), one task per file, with a progress bar; each output keeps its input's
 format, sample type and metadata, and its alpha channel untouched.
 """
+from __future__ import annotations
+
 import functools
 import os
 import sys
 import time
+from typing import Any, Iterable, List, Optional, Tuple, Union
 
 import dask
 import dask.array as da
 import numpy as np
 
-from . import _checks, _core, _two_stage_codes
+from . import NoiseModel, _checks, _core, _two_stage_codes
 from . import dct_denoise as _dct_denoise
 from . import estimate_noise, estimate_sigma, imread, imwrite
+from ._files import PathLike
 from . import two_stage_denoise as _two_stage_denoise
 
 __all__ = ["dct_denoise", "two_stage_denoise", "two_stage_margin", "denoise_files"]
@@ -150,7 +154,15 @@ def _with_model(array, noise, denoise):
 
 
 @_checks.keyword_only("window")
-def dct_denoise(array, sigma=None, *, window=16, threads=None, noise=None, channel_axis=-1):
+def dct_denoise(
+    array: da.Array,
+    sigma: Optional[float] = None,
+    *,
+    window: int = 16,
+    threads: Optional[int] = None,
+    noise: Optional[NoiseModel] = None,
+    channel_axis: Optional[int] = -1,
+) -> da.Array:
     """``dctsuite.dct_denoise`` on a Dask array, bit for bit.
 
     threads: C++ threads per chunk; None: DCTSUITE_THREADS when set, else 1
@@ -216,7 +228,15 @@ def _chunk_starts(chunks):
     return starts
 
 
-def two_stage_denoise(array, sigma=None, *, threads=None, noise=None, channel_axis=-1, **options):
+def two_stage_denoise(
+    array: da.Array,
+    sigma: Optional[float] = None,
+    *,
+    threads: Optional[int] = None,
+    noise: Optional[NoiseModel] = None,
+    channel_axis: Optional[int] = -1,
+    **options: Any,
+) -> da.Array:
     """``dctsuite.two_stage_denoise`` on a Dask array, bit for bit.
 
     options: the keyword options of dctsuite.two_stage_denoise.
@@ -286,7 +306,7 @@ def two_stage_denoise(array, sigma=None, *, threads=None, noise=None, channel_ax
     return da.map_blocks(_unclip, final, sigma, lo, hi, dtype=np.float32)
 
 
-def two_stage_margin(sigma, **options):
+def two_stage_margin(sigma: float, **options: Any) -> Tuple[int, int]:
     """Samples (rows, columns) around a chunk that its two-stage result depends on."""
     codes = _two_stage_codes(**options)
     row_step, col_step, reach, _ = _core.two_stage_pieces(_checks.sigma(sigma, use="two_stage"), codes, 1, 1)
@@ -338,17 +358,17 @@ def _denoise_file(src, dst, sigma, method, threads, options, quality, noise=None
 
 @_checks.keyword_only("method")
 def denoise_files(
-    paths,
-    output_dir,
-    sigma=None,
+    paths: Iterable[PathLike],
+    output_dir: PathLike,
+    sigma: Optional[float] = None,
     *,
-    method="dct",
-    threads=None,
-    progress=True,
-    quality=92,
-    noise=None,
-    **options,
-):
+    method: str = "dct",
+    threads: Optional[int] = None,
+    progress: bool = True,
+    quality: int = 92,
+    noise: Union[None, str, NoiseModel] = None,
+    **options: Any,
+) -> List[str]:
     """Denoises image files, one Dask task per file, each written as its input was.
 
     Runs on the current Dask scheduler: the active ``distributed`` client

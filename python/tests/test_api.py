@@ -119,3 +119,16 @@ def test_threads_none_is_one_rule(monkeypatch):
     monkeypatch.setenv("DCTSUITE_THREADS", "many")
     with pytest.raises(ValueError, match="DCTSUITE_THREADS"):
         _checks.threads(None, per_task=True)
+
+
+@pytest.mark.parametrize("module", [dctsuite, dd], ids=lambda m: m.__name__)
+def test_public_functions_are_typed(module):
+    import inspect
+
+    for name in module.__all__:
+        f = getattr(module, name)
+        if inspect.isclass(f):
+            continue
+        sig = inspect.signature(f)
+        assert sig.return_annotation is not sig.empty, name
+        assert all(p.annotation is not p.empty for p in sig.parameters.values()), name
