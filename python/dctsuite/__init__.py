@@ -1,11 +1,19 @@
 """Image denoising on NumPy arrays: the DCT window denoiser and the two-stage denoiser.
 
 Images are NumPy arrays of shape (H, W) or (H, W, C) with C = 1 or 3
-(channels last), dtype uint8, float32 or float64, any strides, with samples on
-the 0-255 scale of 8-bit images (for an image on the 0-1 scale, multiply both
-the image and sigma by 255). Results are new float32 arrays of the input's
+(channels last unless ``channel_axis`` says otherwise), dtype uint8, float32
+or float64, any strides, with samples on the 0-255 scale of 8-bit images
+(for an image on the 0-1 scale, multiply both the image and sigma by 255). Results are new float32 arrays of the input's
 shape, not rounded. The GIL is released while the C++ code runs, so Python
 threads can denoise images side by side.
+
+Every function that takes an image takes ``channel_axis`` (default -1) for
+a 3-D image whose channels lie on another axis (the result comes back in
+that layout, with the same bits); options come by keyword after the image
+and sigma. ``threads=None`` means one rule here and in ``dctsuite.dask``:
+DCTSUITE_THREADS when it is set, else the parallelism the call lacks, that
+is all the CPUs available for an in-memory call and 1 for each Dask task,
+since the tasks fill the CPUs already.
 
 ``dctsuite.dask`` runs the same functions on Dask arrays and collections of
 files, on one machine or a cluster.
@@ -50,9 +58,24 @@ class NoiseModel(NamedTuple):
     Gaussian noise of variance b. ``dctsuite.estimate_noise`` gives one;
     ``NoiseModel(a=2.0, b=4.0)`` states a detector's own.
 
-    patches: the patches the estimate used (0 for a stated model).
-    trusted: False when the image had too few flat places to measure its
-    noise (dense fine texture everywhere): the model is then a guess.
+    Attributes
+    ----------
+    a, b : float or tuple of three floats
+        The slope and the offset of the variance, per channel.
+    patches : int
+        The patches the estimate used (0 for a stated model).
+    trusted : bool
+        False when the image had too few flat places to measure its noise
+        (dense fine texture everywhere): the model is then a guess.
+    white : float
+        The top of the scale the model is on.
+
+    Examples
+    --------
+    >>> import dctsuite
+    >>> model = dctsuite.NoiseModel(a=2.0, b=4.0)
+    >>> model.std(6.0)
+    4.0
     """
 
     a: Union[float, Tuple[float, ...]]
@@ -92,7 +115,18 @@ def estimate_noise(image: np.ndarray, *, white: float = 255.0, channel_axis: Opt
 
     Returns
     -------
-    NoiseModel (a, b numbers for grey, tuples of three for colour).
+    NoiseModel
+        ``a`` and ``b`` numbers for grey, tuples of three for colour.
+
+    Examples
+    --------
+    >>> import numpy as np, dctsuite
+    >>> rng = np.random.default_rng(0)
+    >>> clean = np.full((128, 128), 100.0)
+    >>> noisy = (clean + rng.normal(0, 5, clean.shape)).astype(np.float32)
+    >>> model = dctsuite.estimate_noise(noisy)
+    >>> bool(abs(model.std(100.0) - 5) < 1)
+    True
     """
     patch = _core.model_patch
     image, _ = _checks.channels_last(image, channel_axis)
@@ -150,7 +184,19 @@ def dct_denoise(
 
     Returns
     -------
-    ndarray of float32, the input's shape.
+    ndarray of float32
+        The input's shape.
+
+    Examples
+    --------
+    >>> import numpy as np, dctsuite
+    >>> clean = np.full((3, 32, 32), 120, np.uint8)  # channels first
+    >>> noisy = dctsuite.add_noise(clean, 10, seed=1, channel_axis=0)
+    >>> out = dctsuite.dct_denoise(noisy, 10, window=8, channel_axis=0)
+    >>> out.shape, out.dtype
+    ((3, 32, 32), dtype('float32'))
+    >>> bool(np.abs(out - 120).mean() < np.abs(noisy - 120).mean() / 2)
+    True
     """
     _checks.sigma_or_noise(sigma, noise)
     window = _checks.window(window)
@@ -216,7 +262,17 @@ def two_stage_denoise(
 
     Returns
     -------
-    ndarray of float32, the input's shape.
+    ndarray of float32
+        The input's shape.
+
+    Examples
+    --------
+    >>> import numpy as np, dctsuite
+    >>> clean = np.full((40, 40, 3), 80, np.uint8)
+    >>> noisy = dctsuite.add_noise(clean, 15, seed=2)
+    >>> out = dctsuite.two_stage_denoise(noisy, 15, color_space="yuv")
+    >>> bool(np.abs(out - 80).mean() < np.abs(noisy - 80).mean() / 2)
+    True
     """
     _checks.sigma_or_noise(sigma, noise)
     image, restore = _checks.channels_last(image, channel_axis)
@@ -257,9 +313,31 @@ def add_noise(image: np.ndarray, sigma: float, seed: int, *, channel_axis: Optio
     plane, rows top to bottom): the same noisy image as the C++ noise
     functions give from that seed. Not clipped.
 
+    Parameters
+    ----------
+    image : ndarray, (H, W) or (H, W, C), C = 1 or 3, uint8/float32/float64
+        The clean image, 0-255 scale.
+    sigma : float
+        Standard deviation of the noise, finite and >= 0.
+    seed : int
+        Seed of the generator, 0 to 2**32 - 1.
+    channel_axis : int or None
+        The axis of the channels of a 3-D image; None: a 2-D grey image.
+
     Returns
     -------
-    ndarray of float32, the input's shape.
+    ndarray of float32
+        The input's shape.
+
+    Examples
+    --------
+    >>> import numpy as np, dctsuite
+    >>> clean = np.zeros((64, 64), np.uint8)
+    >>> noisy = dctsuite.add_noise(clean, 10, seed=3)
+    >>> bool(np.array_equal(noisy, dctsuite.add_noise(clean, 10, seed=3)))
+    True
+    >>> bool(abs(float(noisy.std()) - 10) < 0.5)
+    True
     """
     image, restore = _checks.channels_last(image, channel_axis)
     image = _checks.image(image)
@@ -288,6 +366,7 @@ def estimate_sigma(image: np.ndarray, *, channel_axis: Optional[int] = -1) -> fl
     Returns
     -------
     float
+        The noise's standard deviation, 0-255 scale.
 
     Raises
     ------
@@ -301,6 +380,13 @@ def estimate_sigma(image: np.ndarray, *, channel_axis: Optional[int] = -1) -> fl
     UserWarning
         When too few flat places were found to tell the noise from the
         picture's own fine texture: the figure may then be too high.
+
+    Examples
+    --------
+    >>> import numpy as np, dctsuite
+    >>> noisy = dctsuite.add_noise(np.full((96, 96), 128, np.uint8), 12, seed=4)
+    >>> bool(abs(dctsuite.estimate_sigma(noisy) - 12) < 1.5)
+    True
     """
     patch = _core.estimate_patch
     image, _ = _checks.channels_last(image, channel_axis)
@@ -320,7 +406,26 @@ def read_png(path: PathLike) -> np.ndarray:
     """Reads a PNG file into a uint8 array: (H, W) for grey, else (H, W, C).
 
     With the suite's reader: 16-bit samples are reduced to their high byte,
-    palette images give their indices, alpha is kept as a channel.
+    palette images give their indices, alpha is kept as a channel
+    (``imread`` reads every format at its full depth).
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The PNG file.
+
+    Returns
+    -------
+    ndarray of uint8
+
+    Examples
+    --------
+    >>> import os, tempfile, numpy as np, dctsuite
+    >>> path = os.path.join(tempfile.mkdtemp(), "ramp.png")
+    >>> dctsuite.write_png(path, np.arange(256, dtype=np.float32).reshape(16, 16))
+    >>> image = dctsuite.read_png(path)
+    >>> image.shape, image.dtype, int(image[15, 15])
+    ((16, 16), dtype('uint8'), 255)
     """
     path = _path(path)
     with open(path, "rb"):  # FileNotFoundError, PermissionError, ... as usual
@@ -332,6 +437,23 @@ def write_png(path: PathLike, image: np.ndarray, *, channel_axis: Optional[int] 
     """Writes an image as an 8-bit PNG, samples rounded half up and clamped to 0..255.
 
     The encoding of the ``dctdenoise`` program's outputs.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The output file.
+    image : ndarray, (H, W) or (H, W, C), C = 1 or 3, uint8/float32/float64
+        Samples on the 0-255 scale, such as a denoiser's result.
+    channel_axis : int or None
+        The axis of the channels of a 3-D image; None: a 2-D grey image.
+
+    Examples
+    --------
+    >>> import os, tempfile, numpy as np, dctsuite
+    >>> path = os.path.join(tempfile.mkdtemp(), "grey.png")
+    >>> dctsuite.write_png(path, np.full((8, 8), 99.5, np.float32))
+    >>> int(dctsuite.read_png(path)[0, 0])
+    100
     """
     path = _path(path)
     image, _ = _checks.channels_last(image, channel_axis)
@@ -340,5 +462,19 @@ def write_png(path: PathLike, image: np.ndarray, *, channel_axis: Optional[int] 
 
 
 def available_cpus() -> int:
-    """CPUs this process may run on (affinity mask and cgroup quota)."""
+    """CPUs this process may run on (affinity mask and cgroup quota).
+
+    The thread count that ``threads=None`` gives an in-memory call when
+    DCTSUITE_THREADS is not set.
+
+    Returns
+    -------
+    int
+
+    Examples
+    --------
+    >>> import dctsuite
+    >>> dctsuite.available_cpus() >= 1
+    True
+    """
     return _core.available_cpus()

@@ -165,9 +165,37 @@ def dct_denoise(
 ) -> da.Array:
     """``dctsuite.dct_denoise`` on a Dask array, bit for bit.
 
-    threads: C++ threads per chunk; None: DCTSUITE_THREADS when set, else 1
-    (the chunks are the parallelism).
-    noise: a dctsuite.NoiseModel instead of sigma (see the module's text).
+    Parameters
+    ----------
+    array : dask.array.Array, (H, W) or (H, W, C), C = 1 or 3
+        uint8, float32 or float64 samples on the 0-255 scale, with known
+        chunk sizes; chunks are denoised with window - 1 samples around them.
+    sigma : float
+        Standard deviation of the noise (0-255 scale).
+    window : {16, 8}
+        Side of the DCT window.
+    threads : int or None
+        C++ threads per chunk; None: DCTSUITE_THREADS when set, else 1 (the
+        chunks are the parallelism).
+    noise : dctsuite.NoiseModel, instead of sigma
+        Noise that grows with brightness (see the module's text).
+    channel_axis : int or None
+        -1 (or 2) for a 3-D array: the chunked paths need the channels last,
+        and moving them is a rechunk left to the caller
+        (``dask.array.moveaxis``); any other axis is a ValueError.
+
+    Returns
+    -------
+    dask.array.Array of float32
+        Lazy, of the input's shape.
+
+    Examples
+    --------
+    >>> import numpy as np, dask.array as da, dctsuite, dctsuite.dask
+    >>> image = dctsuite.add_noise(np.full((64, 64), 90, np.uint8), 10, seed=5)
+    >>> lazy = dctsuite.dask.dct_denoise(da.from_array(image, chunks=32), 10)
+    >>> bool(np.array_equal(lazy.compute(), dctsuite.dct_denoise(image, 10)))
+    True
     """
     _checks.sigma_or_noise(sigma, noise)
     window = _checks.window(window)
@@ -239,16 +267,43 @@ def two_stage_denoise(
 ) -> da.Array:
     """``dctsuite.two_stage_denoise`` on a Dask array, bit for bit.
 
-    options: the keyword options of dctsuite.two_stage_denoise.
-    threads: C++ threads per chunk; None: DCTSUITE_THREADS when set, else 1.
-    noise: a dctsuite.NoiseModel instead of sigma (see the module's text).
+    Parameters
+    ----------
+    array : dask.array.Array, (H, W) or (H, W, C), C = 1 or 3
+        uint8, float32 or float64 samples on the 0-255 scale, with known
+        chunk sizes (rechunked onto the core's grid).
+    sigma : float
+        Standard deviation of the noise (0-255 scale).
+    threads : int or None
+        C++ threads per chunk; None: DCTSUITE_THREADS when set, else 1.
+    noise : dctsuite.NoiseModel, instead of sigma
+        Noise that grows with brightness (see the module's text).
+    channel_axis : int or None
+        -1 (or 2) for a 3-D array, as for ``dct_denoise``.
+    **options
+        The keyword options of ``dctsuite.two_stage_denoise``.
 
+    Returns
+    -------
+    dask.array.Array of float32
+        Lazy, of the input's shape.
+
+    Notes
+    -----
     The second stage is computed chunk by chunk; with the blend on, so are
     the estimates on the input moved along the mix's probe and the window
     estimates, each chunk's sums of the risk estimate (exact integers) are a
     task of their own, their total gives the stage-1 threshold and the mix
     factor, and the window estimate is mixed in chunk by chunk, as the
     clipping is undone at the ends where the whole image was clipped.
+
+    Examples
+    --------
+    >>> import numpy as np, dask.array as da, dctsuite, dctsuite.dask
+    >>> image = dctsuite.add_noise(np.full((80, 80, 3), 90, np.uint8), 20, seed=6)
+    >>> lazy = dctsuite.dask.two_stage_denoise(da.from_array(image, chunks=(40, 40, 3)), 20)
+    >>> bool(np.array_equal(lazy.compute(), dctsuite.two_stage_denoise(image, 20)))
+    True
     """
     _checks.sigma_or_noise(sigma, noise)
     _channels_last(array, channel_axis)
@@ -307,9 +362,29 @@ def two_stage_denoise(
 
 
 def two_stage_margin(sigma: float, **options: Any) -> Tuple[int, int]:
-    """Samples (rows, columns) around a chunk that its two-stage result depends on."""
+    """Samples (rows, columns) around a chunk that its two-stage result depends on.
+
+    Parameters
+    ----------
+    sigma : float
+        Standard deviation of the noise (0-255 scale).
+    **options
+        The keyword options of ``dctsuite.two_stage_denoise``.
+
+    Returns
+    -------
+    (int, int)
+        The margin in rows and in columns.
+
+    Examples
+    --------
+    >>> import dctsuite.dask
+    >>> rows, cols = dctsuite.dask.two_stage_margin(25.0)
+    >>> rows > 0 and cols > 0
+    True
+    """
     codes = _two_stage_codes(**options)
-    row_step, col_step, reach, _ = _core.two_stage_pieces(_checks.sigma(sigma, use="two_stage"), codes, 1, 1)
+    row_step, col_step, reach = _core.two_stage_pieces(_checks.sigma(sigma, use="two_stage"), codes, 1, 1)[:3]
     return _round_up(reach, row_step), _round_up(reach, col_step)
 
 
@@ -374,23 +449,51 @@ def denoise_files(
     Runs on the current Dask scheduler: the active ``distributed`` client
     (a cluster) when there is one, else the local one.
 
-    paths: PNG, JPEG, TIFF or WebP files (grey or colour, with or without
-    alpha). Each output has its input's format, sample type (8 or 16-bit,
-    float), channels and metadata (ICC profile, EXIF, XMP, text); an alpha
-    channel is passed through, not denoised. output_dir: where the results
-    go, under each input's file name (created if missing; an input is never
-    overwritten). sigma: the noise level of every image on its own sample
-    scale (0-255 for 8-bit files, 0-65535 for 16-bit ones, 0-1 for float), or
-    None for each image's own estimate (dctsuite.estimate_sigma). method:
-    "dct" (options: window) or "two_stage" (options: those of
-    dctsuite.two_stage_denoise). threads: C++ threads per file (None:
-    DCTSUITE_THREADS when set, else 1). progress:
-    show a progress bar. quality: of JPEG and WebP outputs, 1-100. noise:
-    instead of sigma, a dctsuite.NoiseModel for every file (on its own
-    scale), or "auto" for each file's own (dctsuite.estimate_noise;
-    estimate_sigma's where it is not trusted).
+    Parameters
+    ----------
+    paths : iterable of str or os.PathLike
+        PNG, JPEG, TIFF or WebP files (grey or colour, with or without
+        alpha). Each output has its input's format, sample type (8 or 16-bit,
+        float), channels and metadata (ICC profile, EXIF, XMP, text); an
+        alpha channel is passed through, not denoised.
+    output_dir : str or os.PathLike
+        Where the results go, under each input's file name (created if
+        missing; an input is never overwritten).
+    sigma : float or None
+        The noise level of every image on its own sample scale (0-255 for
+        8-bit files, 0-65535 for 16-bit ones, 0-1 for float); None: each
+        image's own estimate (``dctsuite.estimate_sigma``).
+    method : {"dct", "two_stage"}
+        The denoiser.
+    threads : int or None
+        C++ threads per file; None: DCTSUITE_THREADS when set, else 1.
+    progress : bool
+        Show a progress bar.
+    quality : int
+        Of JPEG and WebP outputs, 1-100.
+    noise : dctsuite.NoiseModel, "auto" or None
+        Instead of sigma: a model for every file (on its own scale), or
+        "auto" for each file's own (``dctsuite.estimate_noise``;
+        ``estimate_sigma``'s where it is not trusted).
+    **options
+        For "dct": ``window``; for "two_stage": the keyword options of
+        ``dctsuite.two_stage_denoise``.
 
-    Returns the paths written, in the order of paths.
+    Returns
+    -------
+    list of str
+        The paths written, in the order of paths.
+
+    Examples
+    --------
+    >>> import os, tempfile, numpy as np, dctsuite, dctsuite.dask
+    >>> folder = tempfile.mkdtemp()
+    >>> noisy = dctsuite.add_noise(np.full((48, 48), 100, np.uint8), 10, seed=7)
+    >>> dctsuite.write_png(os.path.join(folder, "a.png"), noisy)
+    >>> written = dctsuite.dask.denoise_files(
+    ...     [os.path.join(folder, "a.png")], os.path.join(folder, "out"), 10, progress=False)
+    >>> os.path.basename(written[0])
+    'a.png'
     """
     if isinstance(paths, (str, bytes, os.PathLike)):
         raise TypeError("paths must be a collection of paths, not a single path")

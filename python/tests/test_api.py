@@ -132,3 +132,19 @@ def test_public_functions_are_typed(module):
         sig = inspect.signature(f)
         assert sig.return_annotation is not sig.empty, name
         assert all(p.annotation is not p.empty for p in sig.parameters.values()), name
+
+
+@pytest.mark.parametrize("name", ["dctsuite", "dctsuite._denoise", "dctsuite._files", "dctsuite.dask"])
+def test_docstring_examples_run(name):
+    import doctest
+    import importlib
+
+    module = importlib.import_module(name)
+    failed, tried = doctest.testmod(module, optionflags=doctest.ELLIPSIS)
+    assert tried > 0 and failed == 0, f"{failed} of {tried} examples failed in {name}"
+
+
+@pytest.mark.parametrize("module", [dctsuite, dd], ids=lambda m: m.__name__)
+def test_public_functions_have_examples(module):
+    missing = [n for n in module.__all__ if "Examples\n" not in (getattr(module, n).__doc__ or "")]
+    assert not missing
