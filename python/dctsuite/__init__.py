@@ -3,9 +3,10 @@
 Images are NumPy arrays of shape (H, W) or (H, W, C) with C = 1 or 3
 (channels last unless ``channel_axis`` says otherwise), dtype uint8, float32
 or float64, any strides, with samples on the 0-255 scale of 8-bit images
-(for an image on the 0-1 scale, multiply both the image and sigma by 255). Results are new float32 arrays of the input's
-shape, not rounded. The GIL is released while the C++ code runs, so Python
-threads can denoise images side by side.
+(for an image on the 0-1 scale, multiply both the image and sigma by 255).
+Results are new float32 arrays of the input's shape, not rounded. The GIL is
+released while the C++ code runs, so Python threads can denoise images side
+by side.
 
 Every function that takes an image takes ``channel_axis`` (default -1) for
 a 3-D image whose channels lie on another axis (the result comes back in
