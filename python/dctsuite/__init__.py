@@ -1,20 +1,34 @@
 """Image denoising on NumPy arrays: the DCT window denoiser and the two-stage denoiser.
 
 Images are NumPy arrays of shape (H, W) or (H, W, C) with C = 1 or 3
-(channels last), dtype uint8, float32 or float64, any strides, with samples on
-the 0-255 scale of 8-bit images (for an image on the 0-1 scale, multiply both
-the image and sigma by 255). Results are new float32 arrays of the input's
-shape, not rounded. The GIL is released while the C++ code runs, so Python
-threads can denoise images side by side.
+(channels last unless ``channel_axis`` says otherwise), dtype uint8, float32
+or float64, any strides, with samples on the 0-255 scale of 8-bit images
+(for an image on the 0-1 scale, multiply both the image and sigma by 255).
+Results are new float32 arrays of the input's shape, not rounded. The GIL is
+released while the C++ code runs, so Python threads can denoise images side
+by side.
+
+Every function that takes an image takes ``channel_axis`` (default -1) for
+a 3-D image whose channels lie on another axis (the result comes back in
+that layout, with the same bits); options come by keyword after the image
+and sigma. ``threads=None`` means one rule here and in ``dctsuite.dask``:
+DCTSUITE_THREADS when it is set, else the parallelism the call lacks, that
+is all the CPUs available for an in-memory call and 1 for each Dask task,
+since the tasks fill the CPUs already.
 
 ``dctsuite.dask`` runs the same functions on Dask arrays and collections of
 files, on one machine or a cluster.
 """
+from __future__ import annotations
+
 import warnings
-from typing import NamedTuple, Union
+from typing import NamedTuple, Optional, Tuple, Union
+
+import numpy as np
 
 from . import _checks, _core
 from ._denoise import denoise
+from ._files import PathLike
 from ._files import _file_path as _path
 from ._files import imread, imwrite
 
@@ -45,18 +59,33 @@ class NoiseModel(NamedTuple):
     Gaussian noise of variance b. ``dctsuite.estimate_noise`` gives one;
     ``NoiseModel(a=2.0, b=4.0)`` states a detector's own.
 
-    patches: the patches the estimate used (0 for a stated model).
-    trusted: False when the image had too few flat places to measure its
-    noise (dense fine texture everywhere): the model is then a guess.
+    Attributes
+    ----------
+    a, b : float or tuple of three floats
+        The slope and the offset of the variance, per channel.
+    patches : int
+        The patches the estimate used (0 for a stated model).
+    trusted : bool
+        False when the image had too few flat places to measure its noise
+        (dense fine texture everywhere): the model is then a guess.
+    white : float
+        The top of the scale the model is on.
+
+    Examples
+    --------
+    >>> import dctsuite
+    >>> model = dctsuite.NoiseModel(a=2.0, b=4.0)
+    >>> model.std(6.0)
+    4.0
     """
 
-    a: Union[float, tuple]
-    b: Union[float, tuple]
+    a: Union[float, Tuple[float, ...]]
+    b: Union[float, Tuple[float, ...]]
     patches: int = 0
     trusted: bool = True
     white: float = 255.0
 
-    def std(self, level):
+    def std(self, level: float) -> Union[float, Tuple[float, ...]]:
         """The noise standard deviation at clean level ``level`` (per channel for colour)."""
         if isinstance(self.a, tuple) or isinstance(self.b, tuple):
             channels = 3
@@ -66,7 +95,8 @@ class NoiseModel(NamedTuple):
         return max(0.0, self.a * level + self.b) ** 0.5
 
 
-def estimate_noise(image, white=255.0):
+@_checks.keyword_only("white")
+def estimate_noise(image: np.ndarray, *, white: float = 255.0, channel_axis: Optional[int] = -1) -> NoiseModel:
     """Estimates the image's noise as a Poisson-Gaussian model, per channel.
 
     The local mean and noise variance of the flattest patches, by level,
@@ -80,12 +110,27 @@ def estimate_noise(image, white=255.0):
         On the scale 0..white; at least as large as the estimator's patches (8 x 8).
     white : float
         The top of the sample scale (255 for 8-bit data, 65535 for 16-bit).
+    channel_axis : int or None
+        The axis of the channels of a 3-D image (moved last and back, the
+        same bits); None: a 2-D grey image. A 2-D image is grey whatever it says.
 
     Returns
     -------
-    NoiseModel (a, b numbers for grey, tuples of three for colour).
+    NoiseModel
+        ``a`` and ``b`` numbers for grey, tuples of three for colour.
+
+    Examples
+    --------
+    >>> import numpy as np, dctsuite
+    >>> rng = np.random.default_rng(0)
+    >>> clean = np.full((128, 128), 100.0)
+    >>> noisy = (clean + rng.normal(0, 5, clean.shape)).astype(np.float32)
+    >>> model = dctsuite.estimate_noise(noisy)
+    >>> bool(abs(model.std(100.0) - 5) < 1)
+    True
     """
     patch = _core.model_patch
+    image, _ = _checks.channels_last(image, channel_axis)
     image = _checks.image(image, min_side=patch, what=f"the estimator's {patch}x{patch} patches")
     white = _checks.sigma(white, "white")
     if white <= 0:
@@ -101,7 +146,16 @@ def _noise_args(image, noise):
     return _checks.noise_model(noise, channels)
 
 
-def dct_denoise(image, sigma=None, window=16, threads=None, *, noise=None):
+@_checks.keyword_only("window", "threads")
+def dct_denoise(
+    image: np.ndarray,
+    sigma: Optional[float] = None,
+    *,
+    window: int = 16,
+    threads: Optional[int] = None,
+    noise: Optional[NoiseModel] = None,
+    channel_axis: Optional[int] = -1,
+) -> np.ndarray:
     """Denoises by hard thresholding the 2-D DCT of every overlapping window.
 
     The same bits as the C++ ``DCTdenoising`` (and, rounded half up and
@@ -125,35 +179,53 @@ def dct_denoise(image, sigma=None, window=16, threads=None, *, noise=None):
         denoised and mapped back by the exact unbiased inverse. A model
         with a = 0 in every channel is the sigma path with sigma**2 = b
         (the mean of the channels' b), bit for bit.
+    channel_axis : int or None
+        The axis of the channels of a 3-D image (moved last and back, the
+        same bits); None: a 2-D grey image. A 2-D image is grey whatever it says.
 
     Returns
     -------
-    ndarray of float32, the input's shape.
+    ndarray of float32
+        The input's shape.
+
+    Examples
+    --------
+    >>> import numpy as np, dctsuite
+    >>> clean = np.full((3, 32, 32), 120, np.uint8)  # channels first
+    >>> noisy = dctsuite.add_noise(clean, 10, seed=1, channel_axis=0)
+    >>> out = dctsuite.dct_denoise(noisy, 10, window=8, channel_axis=0)
+    >>> out.shape, out.dtype
+    ((3, 32, 32), dtype('float32'))
+    >>> bool(np.abs(out - 120).mean() < np.abs(noisy - 120).mean() / 2)
+    True
     """
     _checks.sigma_or_noise(sigma, noise)
     window = _checks.window(window)
+    image, restore = _checks.channels_last(image, channel_axis)
     image = _checks.image(image, min_side=window, what=f"the {window}x{window} window")
     threads = _checks.threads(threads)
     if noise is not None:
         a, b, white = _noise_args(image, noise)
-        return _core.model_denoise(image, a, b, white, 0, window, _two_stage_codes(), threads)
+        return restore(_core.model_denoise(image, a, b, white, 0, window, _two_stage_codes(), threads))
     sigma = _checks.sigma(sigma, use="threshold")
-    return _core.dct_denoise(image, sigma, window, threads)
+    return restore(_core.dct_denoise(image, sigma, window, threads))
 
 
+@_checks.keyword_only("threads")
 def two_stage_denoise(
-    image,
-    sigma=None,
-    threads=None,
+    image: np.ndarray,
+    sigma: Optional[float] = None,
     *,
-    noise=None,
-    transform_hard="dct",
-    transform_wien="dct",
-    color_space="opp",
-    use_sd_hard=False,
-    use_sd_wien=False,
-    blend=True,
-):
+    threads: Optional[int] = None,
+    noise: Optional[NoiseModel] = None,
+    transform_hard: str = "dct",
+    transform_wien: str = "dct",
+    color_space: str = "opp",
+    use_sd_hard: bool = False,
+    use_sd_wien: bool = False,
+    blend: bool = True,
+    channel_axis: Optional[int] = -1,
+) -> np.ndarray:
     """Denoises with the two-stage core: grouped blocks, hard thresholding, then Wiener.
 
     The final estimate of the C++ core behind the ``tarnel`` program.
@@ -185,20 +257,34 @@ def two_stage_denoise(
         (samples on 0 or 255, none beyond), map the estimate back through
         the mean that the clipping leaves;
         False: the second stage's estimate alone.
+    channel_axis : int or None
+        The axis of the channels of a 3-D image (moved last and back, the
+        same bits); None: a 2-D grey image. A 2-D image is grey whatever it says.
 
     Returns
     -------
-    ndarray of float32, the input's shape.
+    ndarray of float32
+        The input's shape.
+
+    Examples
+    --------
+    >>> import numpy as np, dctsuite
+    >>> clean = np.full((40, 40, 3), 80, np.uint8)
+    >>> noisy = dctsuite.add_noise(clean, 15, seed=2)
+    >>> out = dctsuite.two_stage_denoise(noisy, 15, color_space="yuv")
+    >>> bool(np.abs(out - 80).mean() < np.abs(noisy - 80).mean() / 2)
+    True
     """
     _checks.sigma_or_noise(sigma, noise)
+    image, restore = _checks.channels_last(image, channel_axis)
     image = _checks.image(image)
     threads = _checks.threads(threads)
     codes = _two_stage_codes(transform_hard, transform_wien, color_space, use_sd_hard, use_sd_wien, blend)
     if noise is not None:
         a, b, white = _noise_args(image, noise)
-        return _core.model_denoise(image, a, b, white, 1, 16, codes, threads)
+        return restore(_core.model_denoise(image, a, b, white, 1, 16, codes, threads))
     sigma = _checks.sigma(sigma, use="two_stage")
-    return _core.two_stage_denoise(image, sigma, codes, threads)
+    return restore(_core.two_stage_denoise(image, sigma, codes, threads))
 
 
 def _two_stage_codes(
@@ -220,7 +306,7 @@ def _two_stage_codes(
     )
 
 
-def add_noise(image, sigma, seed):
+def add_noise(image: np.ndarray, sigma: float, seed: int, *, channel_axis: Optional[int] = -1) -> np.ndarray:
     """Adds Gaussian white noise of standard deviation sigma, reproducibly.
 
     The noise of the suite's generator seeded with ``seed`` (0 to 2**32 - 1),
@@ -228,17 +314,40 @@ def add_noise(image, sigma, seed):
     plane, rows top to bottom): the same noisy image as the C++ noise
     functions give from that seed. Not clipped.
 
+    Parameters
+    ----------
+    image : ndarray, (H, W) or (H, W, C), C = 1 or 3, uint8/float32/float64
+        The clean image, 0-255 scale.
+    sigma : float
+        Standard deviation of the noise, finite and >= 0.
+    seed : int
+        Seed of the generator, 0 to 2**32 - 1.
+    channel_axis : int or None
+        The axis of the channels of a 3-D image; None: a 2-D grey image.
+
     Returns
     -------
-    ndarray of float32, the input's shape.
+    ndarray of float32
+        The input's shape.
+
+    Examples
+    --------
+    >>> import numpy as np, dctsuite
+    >>> clean = np.zeros((64, 64), np.uint8)
+    >>> noisy = dctsuite.add_noise(clean, 10, seed=3)
+    >>> bool(np.array_equal(noisy, dctsuite.add_noise(clean, 10, seed=3)))
+    True
+    >>> bool(abs(float(noisy.std()) - 10) < 0.5)
+    True
     """
+    image, restore = _checks.channels_last(image, channel_axis)
     image = _checks.image(image)
     sigma = _checks.sigma(sigma, use="noise")
     seed = _checks.seed(seed)
-    return _core.add_noise(image, sigma, seed)
+    return restore(_core.add_noise(image, sigma, seed))
 
 
-def estimate_sigma(image):
+def estimate_sigma(image: np.ndarray, *, channel_axis: Optional[int] = -1) -> float:
     """Estimates the standard deviation of additive white Gaussian noise in an image.
 
     The suite's estimator (as the ``estimate-sigma`` program): the noise floor
@@ -251,10 +360,14 @@ def estimate_sigma(image):
     ----------
     image : ndarray, (H, W) or (H, W, C), C = 1 or 3, uint8/float32/float64
         At least as large as the estimator's patches (7 x 7).
+    channel_axis : int or None
+        The axis of the channels of a 3-D image (moved last and back, the
+        same bits); None: a 2-D grey image. A 2-D image is grey whatever it says.
 
     Returns
     -------
     float
+        The noise's standard deviation, 0-255 scale.
 
     Raises
     ------
@@ -268,8 +381,16 @@ def estimate_sigma(image):
     UserWarning
         When too few flat places were found to tell the noise from the
         picture's own fine texture: the figure may then be too high.
+
+    Examples
+    --------
+    >>> import numpy as np, dctsuite
+    >>> noisy = dctsuite.add_noise(np.full((96, 96), 128, np.uint8), 12, seed=4)
+    >>> bool(abs(dctsuite.estimate_sigma(noisy) - 12) < 1.5)
+    True
     """
     patch = _core.estimate_patch
+    image, _ = _checks.channels_last(image, channel_axis)
     image = _checks.image(image, min_side=patch, what=f"the estimator's {patch}x{patch} patches")
     sigma, few_flat, flat, usable = _core.estimate_sigma(image)
     if few_flat:
@@ -282,11 +403,30 @@ def estimate_sigma(image):
     return sigma
 
 
-def read_png(path):
+def read_png(path: PathLike) -> np.ndarray:
     """Reads a PNG file into a uint8 array: (H, W) for grey, else (H, W, C).
 
     With the suite's reader: 16-bit samples are reduced to their high byte,
-    palette images give their indices, alpha is kept as a channel.
+    palette images give their indices, alpha is kept as a channel
+    (``imread`` reads every format at its full depth).
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The PNG file.
+
+    Returns
+    -------
+    ndarray of uint8
+
+    Examples
+    --------
+    >>> import os, tempfile, numpy as np, dctsuite
+    >>> path = os.path.join(tempfile.mkdtemp(), "ramp.png")
+    >>> dctsuite.write_png(path, np.arange(256, dtype=np.float32).reshape(16, 16))
+    >>> image = dctsuite.read_png(path)
+    >>> image.shape, image.dtype, int(image[15, 15])
+    ((16, 16), dtype('uint8'), 255)
     """
     path = _path(path)
     with open(path, "rb"):  # FileNotFoundError, PermissionError, ... as usual
@@ -294,16 +434,48 @@ def read_png(path):
     return _core.read_png(path)
 
 
-def write_png(path, image):
+def write_png(path: PathLike, image: np.ndarray, *, channel_axis: Optional[int] = -1) -> None:
     """Writes an image as an 8-bit PNG, samples rounded half up and clamped to 0..255.
 
     The encoding of the ``dctdenoise`` program's outputs.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The output file.
+    image : ndarray, (H, W) or (H, W, C), C = 1 or 3, uint8/float32/float64
+        Samples on the 0-255 scale, such as a denoiser's result.
+    channel_axis : int or None
+        The axis of the channels of a 3-D image; None: a 2-D grey image.
+
+    Examples
+    --------
+    >>> import os, tempfile, numpy as np, dctsuite
+    >>> path = os.path.join(tempfile.mkdtemp(), "grey.png")
+    >>> dctsuite.write_png(path, np.full((8, 8), 99.5, np.float32))
+    >>> int(dctsuite.read_png(path)[0, 0])
+    100
     """
     path = _path(path)
+    image, _ = _checks.channels_last(image, channel_axis)
     image = _checks.image(image)
     _core.write_png(path, image)
 
 
-def available_cpus():
-    """CPUs this process may run on (affinity mask and cgroup quota)."""
+def available_cpus() -> int:
+    """CPUs this process may run on (affinity mask and cgroup quota).
+
+    The thread count that ``threads=None`` gives an in-memory call when
+    DCTSUITE_THREADS is not set.
+
+    Returns
+    -------
+    int
+
+    Examples
+    --------
+    >>> import dctsuite
+    >>> dctsuite.available_cpus() >= 1
+    True
+    """
     return _core.available_cpus()

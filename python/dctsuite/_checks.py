@@ -4,8 +4,12 @@ Every check raises TypeError (wrong kind of value) or ValueError (right kind,
 wrong value) with a message that starts with the argument's name, and never
 converts a value in a way that would change the result.
 """
+import functools
+import inspect
 import math
 import numbers
+import os
+import warnings
 
 import numpy as np
 
@@ -107,9 +111,17 @@ def window(value, name="window"):
     return value
 
 
-def threads(value, name="threads"):
-    """The thread count to pass on; None: DCTSUITE_THREADS, else the CPUs available."""
+def threads(value, name="threads", per_task=False):
+    """The thread count to pass on.
+
+    None, in every module: DCTSUITE_THREADS when it is set; else the
+    parallelism the call does not have already, that is all the CPUs
+    available for an in-memory call and 1 for each task of a Dask graph
+    (per_task), whose tasks already fill the CPUs.
+    """
     if value is None:
+        if per_task and os.environ.get("DCTSUITE_THREADS") is None:
+            return 1
         count, error = _core.threads_from_environment()
         if error:
             raise ValueError(f"{name}=None reads DCTSUITE_THREADS: {error}")
@@ -118,6 +130,43 @@ def threads(value, name="threads"):
     if not 1 <= value <= _core.max_threads:
         raise ValueError(f"{name} must be None or from 1 to {_core.max_threads}, not {value}")
     return value
+
+
+def keyword_only(*was_positional):
+    """Makes options keyword-only while still taking by place, with a
+    DeprecationWarning, the ones (in this order) that callers once gave by place."""
+
+    def wrap(func):
+        places = sum(
+            p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD) for p in inspect.signature(func).parameters.values()
+        )
+
+        @functools.wraps(func)
+        def call(*args, **kwargs):
+            if len(args) > places:
+                extra = args[places:]
+                if len(extra) > len(was_positional):
+                    raise TypeError(
+                        f"{func.__name__}() takes at most {places + len(was_positional)} positional "
+                        f"arguments ({len(args)} given); give the options by keyword"
+                    )
+                names = was_positional[: len(extra)]
+                for n in names:
+                    if n in kwargs:
+                        raise TypeError(f"{func.__name__}() got multiple values for argument {n!r}")
+                warnings.warn(
+                    f"{func.__name__}(): giving {', '.join(names)} by position is deprecated and will "
+                    f"stop working in the next release; write {names[0]}=...",
+                    DeprecationWarning,
+                    stacklevel=2,
+                )
+                kwargs.update(zip(names, extra))
+                args = args[:places]
+            return func(*args, **kwargs)
+
+        return call
+
+    return wrap
 
 
 def seed(value, name="seed"):
@@ -196,3 +245,22 @@ def sigma_or_noise(sigma_value, noise_value):
         raise TypeError("sigma must be a real number, not NoneType (or give noise=, a dctsuite.NoiseModel)")
     if sigma_value is not None and noise_value is not None:
         raise TypeError("give either sigma or noise, not both")
+
+
+def channels_last(value, channel_axis, name="image"):
+    """(image with its channels last, function giving a result the caller's layout).
+
+    A 2-D image is grey whatever channel_axis says (so that the default -1
+    serves grey and colour alike); a 3-D one needs the axis of its channels.
+    Moving an axis is a view: the samples, and so the result's bits, stay.
+    """
+    if not isinstance(value, np.ndarray) or value.ndim != 3:
+        return value, lambda result: result
+    if channel_axis is None:
+        raise ValueError(f"a 3-D {name} needs its channel_axis (None is for 2-D grey images)")
+    axis = integer(channel_axis, "channel_axis")
+    if not -3 <= axis < 3:
+        raise ValueError(f"channel_axis must be from -3 to 2 for a 3-D {name}, not {axis}")
+    if axis % 3 == 2:
+        return value, lambda result: result
+    return np.moveaxis(value, axis, -1), lambda result: np.moveaxis(result, -1, axis)

@@ -13,9 +13,10 @@ _METHODS = ("twostage", "dct")
 
 def denoise(
     image: np.ndarray,
+    sigma: Optional[float] = None,
+    *,
     method: str = "twostage",
     noise: None = None,
-    sigma: Optional[float] = None,
     channel_axis: Optional[int] = -1,
     data_range: Optional[float] = None,
     threads: Optional[int] = None,
@@ -35,14 +36,14 @@ def denoise(
         (H, W) grey, or (H, W, C) with the channels on ``channel_axis``: C = 1
         grey, 2 grey + alpha, 3 RGB, 4 RGBA. uint8, uint16, float32 or
         float64.
+    sigma : float or None
+        The noise's standard deviation on the image's scale; None: estimated
+        from the image.
     method : {"twostage", "dct"}
         The two-stage denoiser (grouped blocks; better) or the DCT window
         denoiser (16 x 16 windows; faster).
     noise : None
         Reserved for noise models; None: white Gaussian noise.
-    sigma : float or None
-        The noise's standard deviation on the image's scale; None: estimated
-        from the image.
     channel_axis : int or None
         The axis of the channels of a 3-D image; None: a 2-D grey image.
     data_range : float or None
@@ -85,17 +86,11 @@ def denoise(
         raise ValueError(f"method must be 'twostage' or 'dct', not {method!r}")
     if noise is not None:
         raise ValueError("noise must be None (white Gaussian noise of sigma) in this version")
-    if image.ndim == 2:
-        layout = image[:, :, np.newaxis]
-    elif image.ndim == 3:
-        if channel_axis is None:
-            raise ValueError("a 3-D image needs its channel_axis (None is for 2-D grey images)")
-        axis = _checks.integer(channel_axis, "channel_axis")
-        if not -3 <= axis < 3:
-            raise ValueError(f"channel_axis must be from -3 to 2 for a 3-D image, not {axis}")
-        layout = np.moveaxis(image, axis, -1)
-    else:
+    if image.ndim not in (2, 3):
         raise ValueError(f"image must be 2-D or 3-D, not {image.ndim}-D")
+    layout, restore = _checks.channels_last(image, channel_axis)
+    if layout.ndim == 2:
+        layout = layout[:, :, np.newaxis]
     if not 1 <= layout.shape[2] <= 4:
         raise ValueError(f"image must have 1 to 4 channels, not {layout.shape[2]}")
     if layout.shape[0] == 0 or layout.shape[1] == 0:
@@ -120,6 +115,4 @@ def denoise(
     sigma = -1.0 if sigma is None else _checks.sigma(sigma)
     threads = _checks.threads(threads)
     result, _, _ = _core.denoise_image(samples, method, sigma, 16, threads, top)
-    if image.ndim == 2:
-        return result[:, :, 0]
-    return np.moveaxis(result, -1, axis)
+    return result[:, :, 0] if image.ndim == 2 else restore(result)

@@ -6,7 +6,7 @@ from typing import Any, Dict, List, Optional, Tuple, Union
 
 import numpy as np
 
-from . import _core
+from . import _checks, _core
 
 __all__ = ["imread", "imwrite"]
 
@@ -22,7 +22,8 @@ def _file_path(value, name: str = "path") -> str:
     return os.path.abspath(os.fsdecode(value))
 
 
-def imread(path: PathLike, metadata: bool = False) -> Union[np.ndarray, Tuple[np.ndarray, Dict[str, Any]]]:
+@_checks.keyword_only("metadata")
+def imread(path: PathLike, *, metadata: bool = False) -> Union[np.ndarray, Tuple[np.ndarray, Dict[str, Any]]]:
     """Reads an image file (PNG, JPEG, TIFF or WebP, found by its content).
 
     Samples come as the file holds them: uint8 for 8-bit files (and 1, 2 and
@@ -100,9 +101,11 @@ def _metadata(value) -> Tuple[bytes, bytes, str, List[Tuple[str, str]], int]:
     return blob("icc"), blob("exif"), xmp, text, int(bits)
 
 
+@_checks.keyword_only("metadata", "quality", "lossless")
 def imwrite(
     path: PathLike,
     image: np.ndarray,
+    *,
     metadata: Optional[Dict[str, Any]] = None,
     quality: int = 92,
     lossless: bool = False,

@@ -35,18 +35,22 @@ largest sample, which are computed first (one pass over the array).
 WebP), one task per file, with a progress bar; each output keeps its input's
 format, sample type and metadata, and its alpha channel untouched.
 """
+from __future__ import annotations
+
 import functools
 import os
 import sys
 import time
+from typing import Any, Iterable, List, Optional, Tuple, Union
 
 import dask
 import dask.array as da
 import numpy as np
 
-from . import _checks, _core, _two_stage_codes
+from . import NoiseModel, _checks, _core, _two_stage_codes
 from . import dct_denoise as _dct_denoise
 from . import estimate_noise, estimate_sigma, imread, imwrite
+from ._files import PathLike
 from . import two_stage_denoise as _two_stage_denoise
 
 __all__ = ["dct_denoise", "two_stage_denoise", "two_stage_margin", "denoise_files"]
@@ -62,6 +66,20 @@ def _dask_image(array, name="array"):
         raise ValueError(f"{name} must have known chunk sizes (call compute_chunk_sizes())")
     _checks.image_layout(array.shape, array.dtype, name)
     return array
+
+
+def _channels_last(array, channel_axis):
+    """Refuses channels elsewhere than last: moving them would rechunk behind the caller's back."""
+    if getattr(array, "ndim", None) != 3:
+        return
+    if channel_axis is None:
+        raise ValueError("a 3-D array needs its channel_axis (None is for 2-D grey images)")
+    axis = _checks.integer(channel_axis, "channel_axis")
+    if axis not in (-1, 2):
+        raise ValueError(
+            f"channel_axis must be -1 (or 2) for a Dask array, not {axis}: the chunked paths need "
+            "the channels last; move them with dask.array.moveaxis and rechunk as suits the data"
+        )
 
 
 def _aligned_chunks(chunks, step, margin):
@@ -135,23 +153,62 @@ def _with_model(array, noise, denoise):
     )
 
 
-def dct_denoise(array, sigma=None, window=16, *, threads=1, noise=None):
+@_checks.keyword_only("window")
+def dct_denoise(
+    array: da.Array,
+    sigma: Optional[float] = None,
+    *,
+    window: int = 16,
+    threads: Optional[int] = None,
+    noise: Optional[NoiseModel] = None,
+    channel_axis: Optional[int] = -1,
+) -> da.Array:
     """``dctsuite.dct_denoise`` on a Dask array, bit for bit.
 
-    threads: C++ threads per chunk (1: the chunks are the parallelism).
-    noise: a dctsuite.NoiseModel instead of sigma (see the module's text).
+    Parameters
+    ----------
+    array : dask.array.Array, (H, W) or (H, W, C), C = 1 or 3
+        uint8, float32 or float64 samples on the 0-255 scale, with known
+        chunk sizes; chunks are denoised with window - 1 samples around them.
+    sigma : float
+        Standard deviation of the noise (0-255 scale).
+    window : {16, 8}
+        Side of the DCT window.
+    threads : int or None
+        C++ threads per chunk; None: DCTSUITE_THREADS when set, else 1 (the
+        chunks are the parallelism).
+    noise : dctsuite.NoiseModel, instead of sigma
+        Noise that grows with brightness (see the module's text).
+    channel_axis : int or None
+        -1 (or 2) for a 3-D array: the chunked paths need the channels last,
+        and moving them is a rechunk left to the caller
+        (``dask.array.moveaxis``); any other axis is a ValueError.
+
+    Returns
+    -------
+    dask.array.Array of float32
+        Lazy, of the input's shape.
+
+    Examples
+    --------
+    >>> import numpy as np, dask.array as da, dctsuite, dctsuite.dask
+    >>> image = dctsuite.add_noise(np.full((64, 64), 90, np.uint8), 10, seed=5)
+    >>> lazy = dctsuite.dask.dct_denoise(da.from_array(image, chunks=32), 10)
+    >>> bool(np.array_equal(lazy.compute(), dctsuite.dct_denoise(image, 10)))
+    True
     """
     _checks.sigma_or_noise(sigma, noise)
     window = _checks.window(window)
+    _channels_last(array, channel_axis)
     array = _dask_image(array)
     if array.shape[0] < window or array.shape[1] < window:
         raise ValueError(
             f"array of {array.shape[0]}x{array.shape[1]} pixels is smaller than "
             f"the {window}x{window} window"
         )
-    threads = _checks.threads(threads)
+    threads = _checks.threads(threads, per_task=True)
     if noise is not None:
-        return _with_model(array, noise, lambda a, s: dct_denoise(a, s, window, threads=threads))
+        return _with_model(array, noise, lambda a, s: dct_denoise(a, s, window=window, threads=threads))
     sigma = _checks.sigma(sigma, use="threshold")
     return _overlapped(
         array, _dct_denoise, (window - 1,) * 2, (1, 1), sigma=sigma, window=window, threads=threads
@@ -199,23 +256,59 @@ def _chunk_starts(chunks):
     return starts
 
 
-def two_stage_denoise(array, sigma=None, *, threads=1, noise=None, **options):
+def two_stage_denoise(
+    array: da.Array,
+    sigma: Optional[float] = None,
+    *,
+    threads: Optional[int] = None,
+    noise: Optional[NoiseModel] = None,
+    channel_axis: Optional[int] = -1,
+    **options: Any,
+) -> da.Array:
     """``dctsuite.two_stage_denoise`` on a Dask array, bit for bit.
 
-    options: the keyword options of dctsuite.two_stage_denoise.
-    threads: C++ threads per chunk.
-    noise: a dctsuite.NoiseModel instead of sigma (see the module's text).
+    Parameters
+    ----------
+    array : dask.array.Array, (H, W) or (H, W, C), C = 1 or 3
+        uint8, float32 or float64 samples on the 0-255 scale, with known
+        chunk sizes (rechunked onto the core's grid).
+    sigma : float
+        Standard deviation of the noise (0-255 scale).
+    threads : int or None
+        C++ threads per chunk; None: DCTSUITE_THREADS when set, else 1.
+    noise : dctsuite.NoiseModel, instead of sigma
+        Noise that grows with brightness (see the module's text).
+    channel_axis : int or None
+        -1 (or 2) for a 3-D array, as for ``dct_denoise``.
+    **options
+        The keyword options of ``dctsuite.two_stage_denoise``.
 
+    Returns
+    -------
+    dask.array.Array of float32
+        Lazy, of the input's shape.
+
+    Notes
+    -----
     The second stage is computed chunk by chunk; with the blend on, so are
     the estimates on the input moved along the mix's probe and the window
     estimates, each chunk's sums of the risk estimate (exact integers) are a
     task of their own, their total gives the stage-1 threshold and the mix
     factor, and the window estimate is mixed in chunk by chunk, as the
     clipping is undone at the ends where the whole image was clipped.
+
+    Examples
+    --------
+    >>> import numpy as np, dask.array as da, dctsuite, dctsuite.dask
+    >>> image = dctsuite.add_noise(np.full((80, 80, 3), 90, np.uint8), 20, seed=6)
+    >>> lazy = dctsuite.dask.two_stage_denoise(da.from_array(image, chunks=(40, 40, 3)), 20)
+    >>> bool(np.array_equal(lazy.compute(), dctsuite.two_stage_denoise(image, 20)))
+    True
     """
     _checks.sigma_or_noise(sigma, noise)
+    _channels_last(array, channel_axis)
     array = _dask_image(array)
-    threads = _checks.threads(threads)
+    threads = _checks.threads(threads, per_task=True)
     if noise is not None:
         _two_stage_codes(**options)
         return _with_model(
@@ -268,10 +361,30 @@ def two_stage_denoise(array, sigma=None, *, threads=1, noise=None, **options):
     return da.map_blocks(_unclip, final, sigma, lo, hi, dtype=np.float32)
 
 
-def two_stage_margin(sigma, **options):
-    """Samples (rows, columns) around a chunk that its two-stage result depends on."""
+def two_stage_margin(sigma: float, **options: Any) -> Tuple[int, int]:
+    """Samples (rows, columns) around a chunk that its two-stage result depends on.
+
+    Parameters
+    ----------
+    sigma : float
+        Standard deviation of the noise (0-255 scale).
+    **options
+        The keyword options of ``dctsuite.two_stage_denoise``.
+
+    Returns
+    -------
+    (int, int)
+        The margin in rows and in columns.
+
+    Examples
+    --------
+    >>> import dctsuite.dask
+    >>> rows, cols = dctsuite.dask.two_stage_margin(25.0)
+    >>> rows > 0 and cols > 0
+    True
+    """
     codes = _two_stage_codes(**options)
-    row_step, col_step, reach, _ = _core.two_stage_pieces(_checks.sigma(sigma, use="two_stage"), codes, 1, 1)
+    row_step, col_step, reach = _core.two_stage_pieces(_checks.sigma(sigma, use="two_stage"), codes, 1, 1)[:3]
     return _round_up(reach, row_step), _round_up(reach, col_step)
 
 
@@ -305,7 +418,7 @@ def _denoise_file(src, dst, sigma, method, threads, options, quality, noise=None
     if method == "dct":
         result = _dct_denoise(work, sigma, threads=threads, noise=noise, **options)
     else:
-        result = _two_stage_denoise(work, sigma, threads, noise=noise, **options)
+        result = _two_stage_denoise(work, sigma, threads=threads, noise=noise, **options)
     if image.dtype != np.uint8:
         result = result / np.float32(to_255)
     if image.dtype != np.float32:
@@ -318,39 +431,69 @@ def _denoise_file(src, dst, sigma, method, threads, options, quality, noise=None
     return dst
 
 
+@_checks.keyword_only("method")
 def denoise_files(
-    paths,
-    output_dir,
-    sigma=None,
-    method="dct",
+    paths: Iterable[PathLike],
+    output_dir: PathLike,
+    sigma: Optional[float] = None,
     *,
-    threads=1,
-    progress=True,
-    quality=92,
-    noise=None,
-    **options,
-):
+    method: str = "dct",
+    threads: Optional[int] = None,
+    progress: bool = True,
+    quality: int = 92,
+    noise: Union[None, str, NoiseModel] = None,
+    **options: Any,
+) -> List[str]:
     """Denoises image files, one Dask task per file, each written as its input was.
 
     Runs on the current Dask scheduler: the active ``distributed`` client
     (a cluster) when there is one, else the local one.
 
-    paths: PNG, JPEG, TIFF or WebP files (grey or colour, with or without
-    alpha). Each output has its input's format, sample type (8 or 16-bit,
-    float), channels and metadata (ICC profile, EXIF, XMP, text); an alpha
-    channel is passed through, not denoised. output_dir: where the results
-    go, under each input's file name (created if missing; an input is never
-    overwritten). sigma: the noise level of every image on its own sample
-    scale (0-255 for 8-bit files, 0-65535 for 16-bit ones, 0-1 for float), or
-    None for each image's own estimate (dctsuite.estimate_sigma). method:
-    "dct" (options: window) or "two_stage" (options: those of
-    dctsuite.two_stage_denoise). threads: C++ threads per file. progress:
-    show a progress bar. quality: of JPEG and WebP outputs, 1-100. noise:
-    instead of sigma, a dctsuite.NoiseModel for every file (on its own
-    scale), or "auto" for each file's own (dctsuite.estimate_noise;
-    estimate_sigma's where it is not trusted).
+    Parameters
+    ----------
+    paths : iterable of str or os.PathLike
+        PNG, JPEG, TIFF or WebP files (grey or colour, with or without
+        alpha). Each output has its input's format, sample type (8 or 16-bit,
+        float), channels and metadata (ICC profile, EXIF, XMP, text); an
+        alpha channel is passed through, not denoised.
+    output_dir : str or os.PathLike
+        Where the results go, under each input's file name (created if
+        missing; an input is never overwritten).
+    sigma : float or None
+        The noise level of every image on its own sample scale (0-255 for
+        8-bit files, 0-65535 for 16-bit ones, 0-1 for float); None: each
+        image's own estimate (``dctsuite.estimate_sigma``).
+    method : {"dct", "two_stage"}
+        The denoiser.
+    threads : int or None
+        C++ threads per file; None: DCTSUITE_THREADS when set, else 1.
+    progress : bool
+        Show a progress bar.
+    quality : int
+        Of JPEG and WebP outputs, 1-100.
+    noise : dctsuite.NoiseModel, "auto" or None
+        Instead of sigma: a model for every file (on its own scale), or
+        "auto" for each file's own (``dctsuite.estimate_noise``;
+        ``estimate_sigma``'s where it is not trusted).
+    **options
+        For "dct": ``window``; for "two_stage": the keyword options of
+        ``dctsuite.two_stage_denoise``.
 
-    Returns the paths written, in the order of paths.
+    Returns
+    -------
+    list of str
+        The paths written, in the order of paths.
+
+    Examples
+    --------
+    >>> import os, tempfile, numpy as np, dctsuite, dctsuite.dask
+    >>> folder = tempfile.mkdtemp()
+    >>> noisy = dctsuite.add_noise(np.full((48, 48), 100, np.uint8), 10, seed=7)
+    >>> dctsuite.write_png(os.path.join(folder, "a.png"), noisy)
+    >>> written = dctsuite.dask.denoise_files(
+    ...     [os.path.join(folder, "a.png")], os.path.join(folder, "out"), 10, progress=False)
+    >>> os.path.basename(written[0])
+    'a.png'
     """
     if isinstance(paths, (str, bytes, os.PathLike)):
         raise TypeError("paths must be a collection of paths, not a single path")
@@ -369,7 +512,7 @@ def denoise_files(
             _checks.noise_model(noise, 3 if isinstance(getattr(noise, "a", None), tuple) else 1)
     if sigma is not None:
         sigma = _checks.sigma(sigma, use="threshold" if method == "dct" else "two_stage")
-    threads = _checks.threads(threads)
+    threads = _checks.threads(threads, per_task=True)
     if not isinstance(quality, int) or isinstance(quality, bool) or not 1 <= quality <= 100:
         raise ValueError(f"quality must be an int from 1 to 100, not {quality!r}")
     if method == "dct":

@@ -122,7 +122,7 @@ def test_denoise_files_on_the_cluster(client, tmp_path, capsys):
         ("two_stage", {"color_space": "yuv"}, lambda im: dctsuite.two_stage_denoise(im, 15, color_space="yuv")),
     ):
         out_dir = tmp_path / method
-        written = dd.denoise_files(paths, out_dir, 15, method, **options)
+        written = dd.denoise_files(paths, out_dir, 15, method=method, **options)
         assert written == [str(out_dir / n) for n in sorted(images)]
         for name, image in images.items():
             reference = tmp_path / "reference.png"
@@ -160,7 +160,7 @@ FILE_ERRORS = [
     ("same names", lambda d: dd.denoise_files([d / "x.png", d / "sub" / "x.png"], d / "o", 10), ValueError,
      "distinct file names"),
     ("one path", lambda d: dd.denoise_files(str(d / "x.png"), d / "o", 10), TypeError, "collection of paths"),
-    ("method", lambda d: dd.denoise_files([d / "x.png"], d / "o", 10, "median"), ValueError, "method must be"),
+    ("method", lambda d: dd.denoise_files([d / "x.png"], d / "o", 10, method="median"), ValueError, "method must be"),
     ("dct option", lambda d: dd.denoise_files([d / "x.png"], d / "o", 10, color_space="yuv"), TypeError,
      "window only"),
     ("window", lambda d: dd.denoise_files([d / "x.png"], d / "o", 10, window=4), ValueError, "window must be"),

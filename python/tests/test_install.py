@@ -31,6 +31,8 @@ def test_installed_package_imports_and_runs(tmp_path):
     subprocess.run([cmake, "--install", build, "--prefix", prefix], check=True, stdout=subprocess.DEVNULL)
     site_dir = _site_dir(prefix)
     assert os.path.isfile(os.path.join(site_dir, "dctsuite", "__init__.py"))
+    # Type checkers read the package's hints only where this marker is.
+    assert os.path.isfile(os.path.join(site_dir, "dctsuite", "py.typed"))
     assert not os.path.exists(os.path.join(site_dir, "dctsuite", "__pycache__"))
     code = (
         "import numpy as np, dctsuite, dctsuite.dask\n"
