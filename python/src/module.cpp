@@ -34,6 +34,7 @@
 #include "tarnel/pieces.h"
 #include "tarnel/tarnel.h"
 #include "tarnel/window.h"
+#include "two_stage_codes.h"
 
 namespace py = pybind11;
 using dctsuite_py::ImageView;
@@ -112,18 +113,12 @@ py::array_t<float> two_stage_window(const py::array &image, float sigma, unsigne
                      });
 }
 
-// The keyword options of two_stage_denoise, as the Python layer codes them:
-// (tau_hard, tau_wien, color_space, sd_hard, sd_wien, blend).
-using TwoStageCodes = std::tuple<unsigned, unsigned, unsigned, bool, bool, bool>;
+using dctsuite_py::TwoStageCodes;
 
 tarnel::Options two_stage_options(float sigma, const TwoStageCodes &codes, unsigned threads) {
   tarnel::Options opt;
   opt.sigma = sigma;
-  opt.tau_hard = std::get<0>(codes);
-  opt.tau_wien = std::get<1>(codes);
-  opt.color_space = std::get<2>(codes);
-  opt.sd_hard = std::get<3>(codes);
-  opt.sd_wien = std::get<4>(codes);
+  dctsuite_py::set_two_stage_codes(opt, codes);
   opt.threads = threads;
   opt.use_params = true;
   opt.params = tarnel::params_for(sigma, true);

@@ -13,6 +13,7 @@
 #include "image_array.h"
 #include "noise_model/denoise.h"
 #include "noise_model/estimate.h"
+#include "two_stage_codes.h"
 
 namespace py = pybind11;
 using dctsuite_py::ImageView;
@@ -71,19 +72,16 @@ py::tuple estimate_noise(const py::array &image, double white) {
   return py::make_tuple(a, b, per, e.patches, e.trusted, points);
 }
 
-// The Python layer's codes: (method 0 window / 1 two-stage, window,
-// (tau_hard, tau_wien, color_space, sd_hard, sd_wien, blend)).
-using TwoStageCodes = std::tuple<unsigned, unsigned, unsigned, bool, bool, bool>;
+using dctsuite_py::TwoStageCodes;
+
+// The Python layer's codes: method 0 window / 1 two-stage, the window, and
+// the two-stage codes.
 dctsuite::ModelDenoiseOptions options_of(int method, int window, const TwoStageCodes &codes,
                                          unsigned threads) {
   dctsuite::ModelDenoiseOptions o;
   o.method = method == 0 ? dctsuite::Denoiser::window : dctsuite::Denoiser::two_stage;
   o.window = window;
-  o.tau_hard = std::get<0>(codes);
-  o.tau_wien = std::get<1>(codes);
-  o.color_space = std::get<2>(codes);
-  o.sd_hard = std::get<3>(codes);
-  o.sd_wien = std::get<4>(codes);
+  dctsuite_py::set_two_stage_codes(o, codes);
   o.blend = std::get<5>(codes);
   o.threads = threads;
   return o;
