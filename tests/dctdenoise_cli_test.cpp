@@ -450,7 +450,7 @@ TEST(DctdenoiseCli, TheFilesThatMustSurvive) {
 // complete image in place; a FIFO whose reader quits is a failed write, and
 // the other output is still written.
 TEST(DctdenoiseCli, OutputsARenameWouldNotKeep) {
-  const std::string dir = testutil::scratch_dir("cli_in_place");
+  const std::string dir = testutil::shared_scratch_dir("cli_in_place");
   const std::string in = make_png(dir, "in.png", 30, 30, 1);
   testutil::write_file(dir + "/linked.png", "old");
   ASSERT_EQ(link((dir + "/linked.png").c_str(), (dir + "/alias.png").c_str()), 0);

@@ -85,7 +85,7 @@ TEST(SafeOutput, ReplacesFilesAndFollowsLinks) {
 }
 
 TEST(SafeOutput, FailuresLeaveTheOldFileAndNoTemporary) {
-  const std::string dir = testutil::scratch_dir("safe_output_fail");
+  const std::string dir = testutil::shared_scratch_dir("safe_output_fail");
   const std::string path = dir + "/keep.png";
   write_file(path, "precious");
 
@@ -314,7 +314,7 @@ TEST(SafeOutput, StaleTemporariesOfDeadProcessesAreRemoved) {
 // over it in place at the commit; before that it stays whole. What cannot be
 // written at all is refused at the open. All decided beforehand by the plan.
 TEST(SafeOutput, PlanAndWritesInPlace) {
-  const std::string dir = testutil::scratch_dir("safe_output_plan");
+  const std::string dir = testutil::shared_scratch_dir("safe_output_plan");
   ASSERT_EQ(mkdir((dir + "/locked").c_str(), 0755), 0);
   ASSERT_EQ(mkdir((dir + "/sticky").c_str(), 01777), 0);
   ASSERT_EQ(mkdir((dir + "/open").c_str(), 0777), 0);

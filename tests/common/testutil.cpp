@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace testutil {
 
@@ -25,6 +26,23 @@ std::string scratch_dir(const std::string &name) {
     throw std::runtime_error("cannot create " + std::string(SUITE_TEST_TMP));
   if (mkdir(dir.c_str(), 0777) != 0) throw std::runtime_error("cannot create " + dir);
   return dir;
+}
+
+static std::vector<std::string> &shared_dirs() {
+  static std::vector<std::string> dirs;
+  return dirs;
+}
+
+std::string shared_scratch_dir(const std::string &name) {
+  std::string pattern = "/tmp/dctsuite-test-" + name + "-XXXXXX";
+  if (mkdtemp(&pattern[0]) == nullptr || chmod(pattern.c_str(), 0755) != 0)
+    throw std::runtime_error("cannot create " + pattern);
+  if (shared_dirs().empty())
+    std::atexit([] {
+      for (const std::string &d : shared_dirs()) std::system(("rm -rf '" + d + "'").c_str());
+    });
+  shared_dirs().push_back(pattern);
+  return pattern;
 }
 
 ScopedEnv::ScopedEnv(const char *name, const char *value) : name_(name) {

@@ -12,6 +12,11 @@ namespace testutil {
 // A fresh, empty directory for one test, below the build tree.
 std::string scratch_dir(const std::string &name);
 
+// A fresh, empty directory that every user can reach (in /tmp, removed when
+// the test program ends), for tests that run a step as another user: the
+// build tree may lie below a directory only its owner may enter.
+std::string shared_scratch_dir(const std::string &name);
+
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal number
   std::string out;  // standard output
