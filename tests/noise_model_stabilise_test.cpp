@@ -71,6 +71,22 @@ TEST(Stabiliser, ForwardAndAlgebraicInverse) {
   EXPECT_EQ(st.forward(0, -50.0), st.forward(0, -100.0));
 }
 
+// Where a * z + 3/8 a^2 + b rounds below zero at the square root's root, the
+// transform must stay finite: a NaN there once filled a 16-bit model's whole
+// table (every sample came back 0).
+TEST(Stabiliser, FiniteBelowTheRootOnEveryScale) {
+  const NoiseModel sixteen = grey(561.56315918918813, 576839.87282307015, 65535);
+  for (const NoiseModel &m : {sixteen, grey(2, 4), grey(8, 25), grey(0.37, 1e-3)}) {
+    const Stabiliser st(m, nullptr);
+    const double a = m.a[0], root = -(0.375 * a * a + m.b[0]) / a;
+    for (double z : {root, std::nextafter(root, 0.0), root - 1, -1e9})
+      EXPECT_TRUE(std::isfinite(st.forward(0, z))) << "a " << a << " z " << z;
+    for (double x : {0.05, 0.5, 0.9})
+      EXPECT_NEAR(st.inverse(0, st.expected(0, x * m.white)), x * m.white, 1e-3 * m.white)
+          << "a " << a << " x " << x;
+  }
+}
+
 // At one to four expected photons per sample the exact inverse of the mean
 // transformed value gives the clean level back; the algebraic one misses.
 TEST(Stabiliser, ExactInverseUnbiasedAtLowCounts) {

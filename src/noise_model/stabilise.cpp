@@ -106,9 +106,10 @@ double Stabiliser::forward(std::size_t c, double z) const {
   const double a = model_.a[c], b = model_.b[c];
   if (a == 0) return z / std::sqrt(b);
   const double k = 0.375 * a * a + b, root = std::sqrt(k);
-  // In difference form: no cancellation for a small against b.
+  // In difference form: no cancellation for a small against b. At the root
+  // itself a * z + k may round below zero.
   z = std::max(z, -k / a);
-  return 2 * z / (std::sqrt(a * z + k) + root);
+  return 2 * z / (std::sqrt(std::max(0.0, a * z + k)) + root);
 }
 
 double Stabiliser::algebraic_inverse(std::size_t c, double d) const {
