@@ -165,7 +165,7 @@ std::string denoise_with_model(const ModelDenoiseOptions &options, const NoiseMo
   ModelPlan plan;
   try {
     plan = model_plan(model, noisy.data(), plane);
-  } catch (const std::invalid_argument &e) {
+  } catch (const std::exception &e) {
     return e.what();
   }
   std::vector<float> work(noisy.begin(),
