@@ -37,7 +37,7 @@ class KnownModel : public ::testing::TestWithParam<Case> {};
 
 TEST_P(KnownModel, RecoveredAtDarkAndMidGrey) {
   const Case k = GetParam();
-  const std::size_t w = 256, h = 256;
+  const std::size_t w = 384, h = 384;
   std::vector<float> im =
       nm_fixture::noisy(nm_fixture::smooth(w, h, 0.05 * k.white, 0.95 * k.white), k.a, k.b, 7);
   if (k.whole) nm_fixture::quantise(im, static_cast<float>(k.white));
@@ -118,6 +118,28 @@ TEST(NoiseModelEstimate, TextureIsNotNoise) {
   nm_fixture::quantise(im, 255);
   const NoiseModelEstimate e = estimate_noise_model(im.data(), w, h, 1);
   EXPECT_LT(sd_error(e, 0, 2, 4, 127.5), 0.06);
+}
+
+TEST(NoiseModelEstimate, LevelsWithFewFlatPlacesDoNotBendTheLine) {
+  // The dark levels flat, the bright ones under a texture (flat only along
+  // three thin bands) that lifts most of their patches over the cut: those
+  // that pass are the ones whose noise happened to be low, and the noise
+  // measured in them must not read low with them (it once flattened the
+  // slope to 1.2-1.6 here).
+  const std::size_t w = 256, h = 256, split = 150;
+  std::vector<float> clean(w * h);
+  for (std::size_t y = 0; y < h; y++)
+    for (std::size_t x = 0; x < w; x++) {
+      const double t = static_cast<double>(y) / h;
+      const double texture = 30 * std::sin(x * 0.5) * std::sin(y * 0.45) *
+                             std::min(1.0, 100 * std::fabs(std::sin(y * 0.03)));
+      clean[y * w + x] = static_cast<float>(x < split ? 80 + 25 * t : 110 + 60 * t + texture);
+    }
+  std::vector<float> im = nm_fixture::noisy(clean, 2, 4, 5);
+  nm_fixture::quantise(im, 255);
+  const NoiseModelEstimate e = estimate_noise_model(im.data(), w, h, 1);
+  EXPECT_NEAR(e.model.a[0], 2.0, 0.25) << e.model.b[0];
+  EXPECT_LT(sd_error(e, 0, 2, 4, 160), 0.03);
 }
 
 TEST(NoiseModelEstimate, ClippedEndsSeenThrough) {

@@ -6,25 +6,31 @@
 //   for a flat patch is noise alone with p^2 - 3 degrees of freedom. Smooth
 //   shading does not count as noise; texture does, so it is kept out by the
 //   selection and by the fit.
-// - Selection against the model itself: a patch enters when its energy lies
-//   below the 99 % point of what the model's noise at its level alone gives;
-//   the cut shortens the noise's own tail, which is corrected exactly (as a
-//   chi-square law). The model and the selection are iterated to a fixed
-//   point, from a start that reads each level's lowest tenth of energies.
-// - The measure: the finest diagonal band of the selected patches (the 2 x 2
-//   blocks' x00 - x01 - x10 + x11, halved), not their whole energy. Both
-//   are noise alone in a flat patch (the band's 16 directions are a part of
-//   the energy's 61, so the cut's correction is the same), but texture that
-//   passes the cut lies mostly in lower frequencies.
+// - The measure: the finest diagonal band (the 2 x 2 blocks'
+//   x00 - x01 - x10 + x11, halved) of the patch's centre, 2 x 2 such blocks
+//   of an 8 x 8 patch. Texture that passes the selection lies mostly in
+//   lower frequencies.
+// - Selection against the model itself, on the rest: a patch enters when
+//   its energy less the centre's lies below the 99 % point of what the
+//   model's noise at its level alone gives. The centre's coefficients are
+//   orthogonal to that rest, so under noise alone the cut leaves the measure
+//   untouched; a cut on an energy that held the measure would keep, at a
+//   level where texture lifts most patches near the cut, those whose noise
+//   happened to be low, and read that level low (as much as a fifth, which
+//   bent the slope of brick_grey to half). The surrounding ring's fine
+//   blocks still keep out most fine texture. The model and the selection are
+//   iterated to a fixed point, from a start that reads each level's lowest
+//   tenth of energies.
 // - Clipping: patches touching a clipped end are left out, and the noise of
 //   the rest, seen only where it stayed inside the scale, is corrected by
 //   what the model's own noise law leaves there (shot noise summed count by
 //   count, skewed: a normal law of its variance mis-corrects it). Levels
 //   within a deviation of a clipped end are left to the others.
 // - Levels: patches are binned by mean; each bin's mean noise variance is
-//   one point of the line. The fit is weighted by each bin's precision, and
-//   bins that still read well above the line (texture that passed the cut)
-//   are dropped one by one.
+//   one point of the line. A level where under a fifth of the patches pass
+//   is mostly texture (fine texture everywhere, as in grass_grey): left out. The fit is weighted by
+//   each bin's precision, and bins that still read well above the line (texture that passed the
+//   cut) are dropped one by one.
 // - Constraints: a < 0 is not physical (a = 0, b refitted), nor is b < 0
 //   (b = 0, a refitted); an a that changes the noise from black to white by
 //   less than about 41 % in standard deviation (a * white < b) is set to 0:
@@ -44,7 +50,7 @@
 namespace dctsuite {
 namespace {
 
-constexpr double kSelect = 0.99;        // energy cut, as a quantile of noise alone
+constexpr double kSelect = 0.99;        // cut on the rest, as a quantile of noise alone
 constexpr double kStart = 0.1;          // quantile of each bin's energies that starts it
 constexpr std::size_t kBins = 32;       // levels over 0..white
 constexpr std::size_t kMinBin = 12;     // fewest patches for a level to count
@@ -52,16 +58,21 @@ constexpr double kWhiteSlope = 1.0;     // a * white below this share of b: a = 
 constexpr double kClipReach = 1.0;      // levels within this many deviations of a clipped end: out
 constexpr double kPoissonUpTo = 100;    // counts to which clipped shot noise is summed exactly
 constexpr std::size_t kTarget = 40000;  // patch positions per channel, about
+constexpr double kMinFlat = 0.2;        // fewest of a level's patches selected for it to count
+
+// The 2 x 2 blocks along a side of a patch's centre, where the noise is measured.
+std::size_t centre_blocks(std::size_t p) { return std::max<std::size_t>(1, p / 4); }
 
 struct Patch {
-  float mean, energy, fine;  // fine: the energy of the finest diagonal band
+  float mean;
+  float rest;    // the energy after the best plane, less the centre's
+  float centre;  // the energy of the centre's finest diagonal band
 };
 
 // Every patch of one plane on a grid of `step`, less those touching a clipped
-// end: mean, energy after the best plane is taken off, and the energy of the
-// finest diagonal band (the 2 x 2 blocks' (x00 - x01 - x10 + x11) / 2). Where
-// the step divides the side evenly, the sums of each step x step block are
-// made once and combined (patches overlap by all but a step).
+// end (Patch). Where the step divides the side evenly, the sums of each
+// step x step block are made once and combined (patches overlap by all but a
+// step).
 std::vector<Patch> plane_patches(const float *im, std::size_t w, std::size_t h, std::size_t p,
                                  std::size_t step, double lo_end, double hi_end) {
   const std::size_t g = step >= 2 && step % 2 == 0 && p % step == 0 ? step : p;
@@ -70,7 +81,7 @@ std::vector<Patch> plane_patches(const float *im, std::size_t w, std::size_t h, 
   const std::size_t gy = g == p ? (h - p) / step + 1 : (h - p) / g + m;
   // Sums of each block: (g = p: of each patch itself, on the step's grid).
   struct Block {
-    double s, sxx, su, sv, fine;
+    double s, sxx, su, sv;
     bool clipped;
   };
   std::vector<Block> blocks(gx * gy);
@@ -78,7 +89,7 @@ std::vector<Patch> plane_patches(const float *im, std::size_t w, std::size_t h, 
   for (std::size_t by = 0; by < gy; by++)
     for (std::size_t bx = 0; bx < gx; bx++) {
       const std::size_t x0 = g == p ? bx * step : bx * g, y0 = g == p ? by * step : by * g;
-      Block b{0, 0, 0, 0, 0, false};
+      Block b{0, 0, 0, 0, false};
       for (std::size_t y = 0; y < g; y++) {
         const float *row = im + (y0 + y) * w + x0;
         double rs = 0, ru = 0;
@@ -93,14 +104,6 @@ std::vector<Patch> plane_patches(const float *im, std::size_t w, std::size_t h, 
         b.su += ru;
         b.sv += rs * (static_cast<double>(y) - gc);
       }
-      for (std::size_t y = 0; y + 1 < g; y += 2) {
-        const float *r0 = im + (y0 + y) * w + x0, *r1 = r0 + w;
-        for (std::size_t x = 0; x + 1 < g; x += 2) {
-          const double d = 0.5 * ((static_cast<double>(r0[x]) - r0[x + 1]) -
-                                  (static_cast<double>(r1[x]) - r1[x + 1]));
-          b.fine += d * d;
-        }
-      }
       blocks[by * gx + bx] = b;
     }
   const double n = static_cast<double>(p * p), c = 0.5 * static_cast<double>(p - 1);
@@ -112,9 +115,10 @@ std::vector<Patch> plane_patches(const float *im, std::size_t w, std::size_t h, 
   const std::size_t px = g == p ? gx : (w - p) / g + 1, py = g == p ? gy : (h - p) / g + 1;
   std::vector<Patch> out;
   out.reserve(px * py);
+  const std::size_t cb = centre_blocks(p), lo = (p / 2 - cb) / 2;
   for (std::size_t y0 = 0; y0 < py; y0++)
     for (std::size_t x0 = 0; x0 < px; x0++) {
-      double s = 0, sxx = 0, su = 0, sv = 0, fine = 0;
+      double s = 0, sxx = 0, su = 0, sv = 0;
       bool clipped = false;
       for (std::size_t j = 0; j < m; j++)
         for (std::size_t i = 0; i < m; i++) {
@@ -126,13 +130,22 @@ std::vector<Patch> plane_patches(const float *im, std::size_t w, std::size_t h, 
           sxx += b.sxx;
           su += b.su + b.s * du;
           sv += b.sv + b.s * dv;
-          fine += b.fine;
           clipped |= b.clipped;
         }
       if (clipped) continue;
       const double e = sxx - s * s / n - (su * su + sv * sv) / axis;
-      out.push_back({static_cast<float>(s / n), static_cast<float>(std::max(0.0, e)),
-                     static_cast<float>(fine)});
+      const std::size_t ox = (g == p ? step : g) * x0, oy = (g == p ? step : g) * y0;
+      double centre = 0;
+      for (std::size_t j = 0; j < cb; j++) {
+        const float *r0 = im + (oy + 2 * (lo + j)) * w + ox + 2 * lo, *r1 = r0 + w;
+        for (std::size_t i = 0; i < 2 * cb; i += 2) {
+          const double d = 0.5 * ((static_cast<double>(r0[i]) - r0[i + 1]) -
+                                  (static_cast<double>(r1[i]) - r1[i + 1]));
+          centre += d * d;
+        }
+      }
+      out.push_back({static_cast<float>(s / n), static_cast<float>(std::max(0.0, e - centre)),
+                     static_cast<float>(centre)});
     }
   return out;
 }
@@ -310,11 +323,11 @@ struct ChannelFit {
   std::vector<LevelPoint> points;
 };
 
+// df, dfine: the degrees of freedom of a patch's rest and of its centre.
 ChannelFit fit_channel(const std::vector<Patch> &patches, double white, double df, double dfine,
                        double lo_end, double hi_end) {
   ChannelFit out;
   const double q = chi2_quantile(kSelect, df);
-  const double f_sel = chi2_cdf(q, df + 2) / chi2_cdf(q, df);
   const double bin_w = white / static_cast<double>(kBins);
   auto bin_of = [&](float m) {
     const double b = std::floor(static_cast<double>(m) / bin_w);
@@ -322,7 +335,7 @@ ChannelFit fit_channel(const std::vector<Patch> &patches, double white, double d
   };
   // The start: each level's low quantile of energies, read as noise alone.
   std::vector<std::vector<float>> by_bin(kBins);
-  for (const Patch &p : patches) by_bin[bin_of(p.mean)].push_back(p.energy);
+  for (const Patch &p : patches) by_bin[bin_of(p.mean)].push_back(p.rest);
   std::vector<Level> lv;
   const double q0 = chi2_quantile(kStart, df);
   for (std::size_t k = 0; k < kBins; k++) {
@@ -336,7 +349,7 @@ ChannelFit fit_channel(const std::vector<Patch> &patches, double white, double d
   if (lv.empty()) {
     // Nothing in any level: the flattest patch stands in.
     double e = INFINITY;
-    for (const Patch &p : patches) e = std::min(e, static_cast<double>(p.energy));
+    for (const Patch &p : patches) e = std::min(e, static_cast<double>(p.rest));
     out.line.b = std::isfinite(e) ? e / q0 : 0.0;
     return out;
   }
@@ -364,9 +377,9 @@ ChannelFit fit_channel(const std::vector<Patch> &patches, double white, double d
     std::fill(st.begin(), st.end(), 0.0);
     for (const Patch &p : patches) {
       const double var = std::max(line.at(p.mean), floor_var);
-      if (p.energy >= q * var) continue;
+      if (p.rest >= q * var) continue;
       const std::size_t k = bin_of(p.mean);
-      se[k] += p.fine;
+      se[k] += p.centre;
       sn[k] += 1;
       sx[k] += p.mean;
       st[k] += trunc.factor(p.mean);
@@ -378,7 +391,12 @@ ChannelFit fit_channel(const std::vector<Patch> &patches, double white, double d
       // on the patches it happened to spare there: left to the others.
       const double mu = sx[k] / sn[k], sd = std::sqrt(std::max(line.at(mu), floor_var));
       if (mu - lo_end < kClipReach * sd || hi_end - mu < kClipReach * sd) continue;
-      const double v = se[k] / sn[k] / (dfine * f_sel * st[k] / sn[k]);
+      // Where few of a level's patches are flat, texture has lifted most
+      // energies over the cut, and those left are the ones whose noise
+      // happened to be low: the level reads low, and pulls the line towards
+      // itself at the next round. Left to the others.
+      if (sn[k] < kMinFlat * static_cast<double>(by_bin[k].size())) continue;
+      const double v = se[k] / (dfine * st[k]);
       lv.push_back({sx[k] / sn[k], v, sn[k]});
     }
     if (lv.empty()) break;
@@ -407,9 +425,11 @@ ChannelFit fit_channel(const std::vector<Patch> &patches, double white, double d
   std::vector<LevelPoint> pts;
   for (const Patch &p : patches) {
     const double var = std::max(line.at(p.mean), floor_var);
-    if (p.energy >= q * var || !level_used[bin_of(p.mean)]) continue;
+    if (p.rest >= q * var || !level_used[bin_of(p.mean)]) continue;
     const double t = trunc.factor(p.mean);
-    pts.push_back({p.mean, static_cast<float>(p.energy / (df * t))});
+    // The whole energy: the centre alone, of a few degrees of freedom, would
+    // scatter the points too widely to read the line among them.
+    pts.push_back({p.mean, static_cast<float>((p.rest + p.centre) / ((df + dfine) * t))});
   }
   const std::size_t every = pts.size() / NoiseModelEstimate::kMaxPoints + 1;
   for (std::size_t i = 0; i < pts.size(); i += every) out.points.push_back(pts[i]);
@@ -453,9 +473,9 @@ NoiseModelEstimate estimate_noise_model(const float *image, std::size_t width, s
   std::size_t step = 1;
   while (((width - p) / step + 1) * ((height - p) / step + 1) > kTarget && step < p / 2) step *= 2;
 
-  const double df = static_cast<double>(p * p - 3);
-  const std::size_t blocks = (p / 2) * (p / 2);  // 2 x 2 blocks of the finest band
+  const std::size_t blocks = centre_blocks(p) * centre_blocks(p);
   const double dfine = static_cast<double>(blocks);
+  const double df = static_cast<double>(p * p - 3) - dfine;
   NoiseModelEstimate est;
   est.model.channels = channels;
   est.model.white = options.white;

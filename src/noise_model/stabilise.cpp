@@ -96,7 +96,8 @@ Stabiliser::Stabiliser(const NoiseModel &model, const ClippedEnds *ends) : model
         for (std::size_t k = k0; k <= k1 && k < g.size(); k++) e += poisson_pmf(k, lambda) * g[k];
       }
       // A non-finite node would map every sample to an end of the scale.
-      if (!std::isfinite(e)) throw std::runtime_error("Stabiliser: the model's table is not finite");
+      if (!std::isfinite(e))
+        throw std::runtime_error("Stabiliser: the model's table is not finite");
       x_[c][i] = x;
       // Strictly increasing, so that the inverse is one-to-one.
       e_[c][i] = i > 0 ? std::max(e, std::nextafter(e_[c][i - 1], INFINITY)) : e;
