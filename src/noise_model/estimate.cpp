@@ -8,7 +8,7 @@
 //   selection and by the fit.
 // - The measure: the finest diagonal band (the 2 x 2 blocks'
 //   x00 - x01 - x10 + x11, halved) of the patch's centre, 2 x 2 such blocks
-//   of an 8 x 8 patch. Texture that passes the selection lies mostly in
+//   in an 8 x 8 patch. Texture that passes the selection lies mostly in
 //   lower frequencies.
 // - Selection against the model itself, on the rest: a patch enters when
 //   its energy less the centre's lies below the 99 % point of what the
@@ -17,10 +17,10 @@
 //   untouched; a cut on an energy that held the measure would keep, at a
 //   level where texture lifts most patches near the cut, those whose noise
 //   happened to be low, and read that level low (as much as a fifth, which
-//   bent the slope of brick_grey to half). The surrounding ring's fine
-//   blocks still keep out most fine texture. The model and the selection are
-//   iterated to a fixed point, from a start that reads each level's lowest
-//   tenth of energies.
+//   bent the slope of brick_grey to half). The ring around the centre, in
+//   the rest, still keeps out fine texture that reaches beyond the centre.
+//   The model and the selection are iterated to a fixed point, from a start
+//   that reads each level's lowest tenth of energies.
 // - Clipping: patches touching a clipped end are left out, and the noise of
 //   the rest, seen only where it stayed inside the scale, is corrected by
 //   what the model's own noise law leaves there (shot noise summed count by
@@ -28,9 +28,9 @@
 //   within a deviation of a clipped end are left to the others.
 // - Levels: patches are binned by mean; each bin's mean noise variance is
 //   one point of the line. A level where under a fifth of the patches pass
-//   is mostly texture (fine texture everywhere, as in grass_grey): left out. The fit is weighted by
-//   each bin's precision, and bins that still read well above the line (texture that passed the
-//   cut) are dropped one by one.
+//   is mostly texture (as everywhere in grass_grey) and is left out. The fit
+//   is weighted by each bin's precision, and bins that still read well above
+//   the line (texture that passed the cut) are dropped one by one.
 // - Constraints: a < 0 is not physical (a = 0, b refitted), nor is b < 0
 //   (b = 0, a refitted); an a that changes the noise from black to white by
 //   less than about 41 % in standard deviation (a * white < b) is set to 0:
@@ -115,7 +115,8 @@ std::vector<Patch> plane_patches(const float *im, std::size_t w, std::size_t h, 
   const std::size_t px = g == p ? gx : (w - p) / g + 1, py = g == p ? gy : (h - p) / g + 1;
   std::vector<Patch> out;
   out.reserve(px * py);
-  const std::size_t cb = centre_blocks(p), lo = (p / 2 - cb) / 2;
+  // The centre's first row and column in the patch.
+  const std::size_t cb = centre_blocks(p), c0 = (p - 2 * cb) / 2;
   for (std::size_t y0 = 0; y0 < py; y0++)
     for (std::size_t x0 = 0; x0 < px; x0++) {
       double s = 0, sxx = 0, su = 0, sv = 0;
@@ -137,7 +138,7 @@ std::vector<Patch> plane_patches(const float *im, std::size_t w, std::size_t h, 
       const std::size_t ox = (g == p ? step : g) * x0, oy = (g == p ? step : g) * y0;
       double centre = 0;
       for (std::size_t j = 0; j < cb; j++) {
-        const float *r0 = im + (oy + 2 * (lo + j)) * w + ox + 2 * lo, *r1 = r0 + w;
+        const float *r0 = im + (oy + c0 + 2 * j) * w + ox + c0, *r1 = r0 + w;
         for (std::size_t i = 0; i < 2 * cb; i += 2) {
           const double d = 0.5 * ((static_cast<double>(r0[i]) - r0[i + 1]) -
                                   (static_cast<double>(r1[i]) - r1[i + 1]));
@@ -391,10 +392,8 @@ ChannelFit fit_channel(const std::vector<Patch> &patches, double white, double d
       // on the patches it happened to spare there: left to the others.
       const double mu = sx[k] / sn[k], sd = std::sqrt(std::max(line.at(mu), floor_var));
       if (mu - lo_end < kClipReach * sd || hi_end - mu < kClipReach * sd) continue;
-      // Where few of a level's patches are flat, texture has lifted most
-      // energies over the cut, and those left are the ones whose noise
-      // happened to be low: the level reads low, and pulls the line towards
-      // itself at the next round. Left to the others.
+      // Where few of a level's patches pass, it is mostly texture, and the
+      // few are its least textured, not flat: left to the others.
       if (sn[k] < kMinFlat * static_cast<double>(by_bin[k].size())) continue;
       const double v = se[k] / (dfine * st[k]);
       lv.push_back({sx[k] / sn[k], v, sn[k]});

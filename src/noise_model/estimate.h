@@ -5,9 +5,9 @@
 // not noise (patches are selected against the noise the model itself
 // predicts at their level, the noise is measured where the selection does
 // not look, and levels with few flat patches or whose patches still read
-// high are left out of the fit), and clipped samples at either end of the scale carry
-// less noise (patches touching an end are left out, the truncation of the
-// rest is corrected for). White Gaussian noise comes out as a = 0 and
+// high are left out of the fit), and clipped samples at either end of the
+// scale carry less noise (patches touching an end are left out, the
+// truncation of the rest is corrected for). White Gaussian noise comes out as a = 0 and
 // b = sigma^2, so that the same path serves it. Safe to call from any
 // thread; no state outlives a call.
 #ifndef NOISE_MODEL_ESTIMATE_H
