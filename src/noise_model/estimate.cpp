@@ -27,10 +27,13 @@
 //   count, skewed: a normal law of its variance mis-corrects it). Levels
 //   within a deviation of a clipped end are left to the others.
 // - Levels: patches are binned by mean; each bin's mean noise variance is
-//   one point of the line. A level where under a fifth of the patches pass
-//   is mostly texture (as everywhere in grass_grey) and is left out. The fit
-//   is weighted by each bin's precision, and bins that still read well above
-//   the line (texture that passed the cut) are dropped one by one.
+//   one point of the line. The fit is weighted by each bin's precision, and
+//   bins that still read well above the line (texture that passed the cut)
+//   are dropped one by one. A level where under a fifth of the patches pass
+//   is mostly texture (as everywhere in grass_grey): it stays in the fit
+//   (leaving it out narrowed the span of levels and so the slope's
+//   precision, on small photographs with little noise), but its patches do
+//   not count towards trusting the estimate.
 // - Constraints: a < 0 is not physical (a = 0, b refitted), nor is b < 0
 //   (b = 0, a refitted); an a that changes the noise from black to white by
 //   less than about 41 % in standard deviation (a * white < b) is set to 0:
@@ -58,7 +61,7 @@ constexpr double kWhiteSlope = 1.0;     // a * white below this share of b: a = 
 constexpr double kClipReach = 1.0;      // levels within this many deviations of a clipped end: out
 constexpr double kPoissonUpTo = 100;    // counts to which clipped shot noise is summed exactly
 constexpr std::size_t kTarget = 40000;  // patch positions per channel, about
-constexpr double kMinFlat = 0.2;        // fewest of a level's patches selected for it to count
+constexpr double kMinFlat = 0.2;  // share of a level's patches entering, below which it is texture
 
 // The 2 x 2 blocks along a side of a patch's centre, where the noise is measured.
 std::size_t centre_blocks(std::size_t p) { return std::max<std::size_t>(1, p / 4); }
@@ -154,6 +157,7 @@ std::vector<Patch> plane_patches(const float *im, std::size_t w, std::size_t h, 
 // One level of the fit: mean level x, noise variance v, patches n.
 struct Level {
   double x, v, n;
+  bool flat = true;  // at least kMinFlat of the level's patches entered
 };
 
 struct Line {
@@ -319,6 +323,7 @@ Line robust_fit(const std::vector<Level> &lv, double df, const Line *prior, doub
 struct ChannelFit {
   Line line;
   std::size_t patches = 0;
+  std::size_t flat_patches = 0;  // those of levels where few patches are textured
   std::size_t levels = 0;
   double span = 0;  // share of the scale between the lowest and highest level used
   std::vector<LevelPoint> points;
@@ -392,11 +397,9 @@ ChannelFit fit_channel(const std::vector<Patch> &patches, double white, double d
       // on the patches it happened to spare there: left to the others.
       const double mu = sx[k] / sn[k], sd = std::sqrt(std::max(line.at(mu), floor_var));
       if (mu - lo_end < kClipReach * sd || hi_end - mu < kClipReach * sd) continue;
-      // Where few of a level's patches pass, it is mostly texture, and the
-      // few are its least textured, not flat: left to the others.
-      if (sn[k] < kMinFlat * static_cast<double>(by_bin[k].size())) continue;
       const double v = se[k] / (dfine * st[k]);
-      lv.push_back({sx[k] / sn[k], v, sn[k]});
+      lv.push_back(
+          {sx[k] / sn[k], v, sn[k], sn[k] >= kMinFlat * static_cast<double>(by_bin[k].size())});
     }
     if (lv.empty()) break;
     const Line next = robust_fit(lv, df, &line, white, use);
@@ -412,6 +415,7 @@ ChannelFit fit_channel(const std::vector<Patch> &patches, double white, double d
   for (std::size_t i = 0; i < lv.size(); i++) {
     if (!use[i]) continue;
     out.patches += static_cast<std::size_t>(lv[i].n);
+    if (lv[i].flat) out.flat_patches += static_cast<std::size_t>(lv[i].n);
     out.levels++;
     xmin = std::min(xmin, lv[i].x);
     xmax = std::max(xmax, lv[i].x);
@@ -490,10 +494,11 @@ NoiseModelEstimate estimate_noise_model(const float *image, std::size_t width, s
     est.patches += f.patches;
     est.points[c] = std::move(f.points);
     est.level_span = c == 0 ? f.span : std::min(est.level_span, f.span);
-    // Too few flat patches, or all of them at nearly one level.
+    // Too few flat patches: in all, or in levels that are not mostly texture
+    // (their few passing patches are its least textured, not flat).
     const std::size_t positions = patches.size();
-    trusted &=
-        f.patches >= 300 && static_cast<double>(f.patches) >= 0.02 * static_cast<double>(positions);
+    trusted &= f.flat_patches >= 300 &&
+               static_cast<double>(f.flat_patches) >= 0.02 * static_cast<double>(positions);
   }
   est.trusted = trusted;
   return est;
