@@ -494,8 +494,8 @@ NoiseModelEstimate estimate_noise_model(const float *image, std::size_t width, s
     est.patches += f.patches;
     est.points[c] = std::move(f.points);
     est.level_span = c == 0 ? f.span : std::min(est.level_span, f.span);
-    // Too few flat patches: in all, or in levels that are not mostly texture
-    // (their few passing patches are its least textured, not flat).
+    // Too few flat patches, counting only the levels that are not mostly
+    // texture (where few pass, those are the least textured, not flat).
     const std::size_t positions = patches.size();
     trusted &= f.flat_patches >= 300 &&
                static_cast<double>(f.flat_patches) >= 0.02 * static_cast<double>(positions);
