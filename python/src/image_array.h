@@ -8,8 +8,10 @@
 #define DCTSUITE_PY_IMAGE_ARRAY_H
 
 #include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 namespace dctsuite_py {
@@ -40,6 +42,31 @@ pybind11::array_t<float> new_result(const ImageView &v);
 
 // Writes planar floats of v's size into a result made by new_result.
 void scatter_interleaved(const ImageView &v, const float *planar, float *out);
+
+inline constexpr char kNonFinite[] = "image contains NaN or infinite samples";
+
+// Runs fn(view, samples) without the GIL on the image's planar samples and
+// returns them, as fn left them, in the image's shape. fn returns why it
+// refuses them (empty when it accepted them); a refusal, or a sample that
+// is not finite, is thrown as ValueError.
+template <typename Fn>
+pybind11::array_t<float> planar_call(const pybind11::array &image, Fn fn) {
+  const ImageView v = view_of(image);
+  pybind11::array_t<float> result = new_result(v);
+  float *out = result.mutable_data();
+  bool finite;
+  std::string refused;
+  {
+    pybind11::gil_scoped_release nogil;
+    std::vector<float> samples(v.samples());
+    finite = gather_planar(v, samples.data());
+    if (finite) refused = fn(v, samples);
+    if (finite && refused.empty()) scatter_interleaved(v, samples.data(), out);
+  }
+  if (!finite) throw pybind11::value_error(kNonFinite);
+  if (!refused.empty()) throw pybind11::value_error(refused);
+  return result;
+}
 
 }  // namespace dctsuite_py
 

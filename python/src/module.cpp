@@ -41,8 +41,6 @@ using dctsuite_py::ImageView;
 
 namespace {
 
-const char kNonFinite[] = "image contains NaN or infinite samples";
-
 // The largest sample magnitudes that keep each core's single-precision
 // arithmetic finite, as the programs' rule keeps sigma's (app/sigma_check.h).
 // The window denoiser: a 16x16 DCT coefficient is at most 16 times the
@@ -68,29 +66,15 @@ std::string too_large(const std::vector<float> &samples, double largest, const c
   return text;
 }
 
-// Runs fn(view, samples) without the GIL, fn replacing the planar samples of
-// the image with its result, and returns the result in the image's shape.
-// Images with a sample beyond `largest` in magnitude are refused.
+// dctsuite_py::planar_call for a core that cannot refuse, with images that
+// have a sample beyond `largest` in magnitude refused.
 template <typename Fn>
 py::array_t<float> planar_call(const py::array &image, double largest, const char *what, Fn fn) {
-  const ImageView v = dctsuite_py::view_of(image);
-  py::array_t<float> result = dctsuite_py::new_result(v);
-  float *out = result.mutable_data();
-  bool finite;
-  std::string refused;
-  {
-    py::gil_scoped_release nogil;
-    std::vector<float> samples(v.samples());
-    finite = dctsuite_py::gather_planar(v, samples.data());
-    if (finite) refused = too_large(samples, largest, what);
-    if (finite && refused.empty()) {
-      fn(v, samples);
-      dctsuite_py::scatter_interleaved(v, samples.data(), out);
-    }
-  }
-  if (!finite) throw py::value_error(kNonFinite);
-  if (!refused.empty()) throw py::value_error(refused);
-  return result;
+  return dctsuite_py::planar_call(image, [&](const ImageView &v, std::vector<float> &samples) {
+    std::string refused = too_large(samples, largest, what);
+    if (refused.empty()) fn(v, samples);
+    return refused;
+  });
 }
 
 py::array_t<float> dct_denoise(const py::array &image, float sigma, int window, unsigned threads) {
@@ -219,7 +203,7 @@ py::bytes two_stage_mix_sums(const std::vector<py::object> &chunks, float sigma,
       sums = tarnel::mix_sums(mix_piece(v, x0, y0), sigma, ends,
                               {at(0), at(1), at(2), at(3), at(4), at(5), at(6)});
   }
-  if (!finite) throw py::value_error(kNonFinite);
+  if (!finite) throw py::value_error(dctsuite_py::kNonFinite);
   return py::bytes(reinterpret_cast<const char *>(&sums), sizeof sums);
 }
 
@@ -298,7 +282,7 @@ py::tuple estimate_sigma(const py::array &image) {
     if (finite && refused.empty())
       e = dctsuite::estimate_noise_level(samples.data(), v.width, v.height, v.channels);
   }
-  if (!finite) throw py::value_error(kNonFinite);
+  if (!finite) throw py::value_error(dctsuite_py::kNonFinite);
   if (!refused.empty()) throw py::value_error(refused);
   return py::make_tuple(e.sigma, e.few_flat_places(), e.flat_patches, e.usable_patches);
 }
@@ -351,7 +335,7 @@ void write_png(const std::string &path, const py::array &image) {
                                   static_cast<std::uint8_t>(v.channels))
                : -1;
   }
-  if (!finite) throw py::value_error(kNonFinite);
+  if (!finite) throw py::value_error(dctsuite_py::kNonFinite);
   if (status != 0) throw py::value_error("cannot write PNG image: " + path);
 }
 

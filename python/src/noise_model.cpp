@@ -20,8 +20,6 @@ using dctsuite_py::ImageView;
 
 namespace {
 
-const char kNonFinite[] = "image contains NaN or infinite samples";
-
 dctsuite::NoiseModel model_of(const std::vector<double> &a, const std::vector<double> &b,
                               double white) {
   if (a.size() != b.size() || (a.size() != 1 && a.size() != 3))
@@ -57,7 +55,7 @@ py::tuple estimate_noise(const py::array &image, double white) {
     if (finite)
       e = dctsuite::estimate_noise_model(samples.data(), v.width, v.height, v.channels, o);
   }
-  if (!finite) throw py::value_error(kNonFinite);
+  if (!finite) throw py::value_error(dctsuite_py::kNonFinite);
   std::vector<double> a, b;
   std::vector<std::size_t> per;
   py::list points;
@@ -92,25 +90,14 @@ py::array_t<float> model_denoise(const py::array &image, const std::vector<doubl
                                  const TwoStageCodes &codes, unsigned threads) {
   const dctsuite::NoiseModel m = model_of(a, b, white);
   const dctsuite::ModelDenoiseOptions o = options_of(method, window, codes, threads);
-  const ImageView v = dctsuite_py::view_of(image);
-  py::array_t<float> result = dctsuite_py::new_result(v);
-  float *out = result.mutable_data();
-  bool finite;
-  std::string refused;
-  {
-    py::gil_scoped_release nogil;
-    std::vector<float> samples, denoised;
-    finite = planar(v, samples);
-    if (finite) {
-      refused = dctsuite::denoise_with_model(o, m, samples, static_cast<unsigned>(v.width),
-                                             static_cast<unsigned>(v.height),
-                                             static_cast<unsigned>(v.channels), denoised);
-      if (refused.empty()) dctsuite_py::scatter_interleaved(v, denoised.data(), out);
-    }
-  }
-  if (!finite) throw py::value_error(kNonFinite);
-  if (!refused.empty()) throw py::value_error(refused);
-  return result;
+  return dctsuite_py::planar_call(image, [&](const ImageView &v, std::vector<float> &samples) {
+    std::vector<float> denoised;
+    std::string refused = dctsuite::denoise_with_model(
+        o, m, samples, static_cast<unsigned>(v.width), static_cast<unsigned>(v.height),
+        static_cast<unsigned>(v.channels), denoised);
+    if (refused.empty()) samples.swap(denoised);
+    return refused;
+  });
 }
 
 dctsuite::ModelPlan plan_of(const std::vector<double> &a, const std::vector<double> &b,
@@ -157,7 +144,7 @@ py::array_t<float> model_map(const py::array &image, const std::vector<double> &
       dctsuite_py::scatter_interleaved(v, samples.data(), out);
     }
   }
-  if (!finite) throw py::value_error(kNonFinite);
+  if (!finite) throw py::value_error(dctsuite_py::kNonFinite);
   return result;
 }
 
