@@ -7,14 +7,16 @@
 //       0..255 scale), then "patches N trusted T ms M";
 //   noise_model_eval denoise CLEAN.png A B SEED DEPTH
 //       prints "psnr_noisy psnr_model sigma_est best_sigma psnr_best
-//       psnr_true a_est" where
+//       psnr_true a_est psnr_est" where
 //       psnr_model is the two-stage denoiser under the estimated model
 //       (noise_model/denoise.h's auto_model, as the dctsuite command runs
 //       it by default) and psnr_best the best single sigma of the
 //       two-stage denoiser, searched with the clean image around the white
 //       noise estimate, psnr_true the two-stage denoiser at sigma sqrt(B)
 //       (for white noise, A = 0: the sigma path) and a_est the estimated a
-//       of the first channel (0: the model read the noise as white);
+//       of the first channel (0: the model read the noise as white),
+//       psnr_est the two-stage denoiser at sigma_est (the sigma path as
+//       `dctsuite denoise --noise gaussian` runs it);
 //   noise_model_eval approach NAME CLEAN.png A B SEED
 //       the estimate of another approach, for docs/noise.md (8-bit, grey or
 //       each channel), printed as estimate's rows: NAME "wavelet" (the
@@ -285,7 +287,7 @@ int main(int argc, char **argv) {
       worse++;
     }
   }
-  std::printf("%.3f %.3f %.3f %.3f %.3f %.3f %.4f\n", psnr(clean.s, z, depth), p_model, est,
-              best_sigma, best, single(std::sqrt(b)), e.model.a[0] / k);
+  std::printf("%.3f %.3f %.3f %.3f %.3f %.3f %.4f %.3f\n", psnr(clean.s, z, depth), p_model, est,
+              best_sigma, best, single(std::sqrt(b)), e.model.a[0] / k, single(est));
   return 0;
 }

@@ -145,11 +145,19 @@ TEST(DctsuiteNoiseCli, DenoiseFollowsTheModel) {
             0);
   ASSERT_EQ(suite({"denoise", "--sigma", "6", dir + "/noisy.png", dir + "/s6.png"}).status, 0);
   EXPECT_EQ(testutil::read_file(dir + "/m0.png"), testutil::read_file(dir + "/s6.png"));
-  // White noise under the default: the sigma path, said so.
-  write_image(dir + "/gauss.png", shot_picture(1, SampleType::u8, 0, 100));
-  const RunResult g = suite({"denoise", dir + "/gauss.png", dir + "/g.png"});
-  ASSERT_EQ(g.status, 0);
-  EXPECT_NE(g.err.find("white Gaussian noise"), std::string::npos) << g.err;
+  // White noise under the default: the sigma path with its own estimate,
+  // bit for bit, and said so.
+  for (const Image &im : {shot_picture(1, SampleType::u8, 0, 100),
+                          shot_picture(3, SampleType::u16, 0, 100.0 * 257 * 257)}) {
+    write_image(dir + "/gauss.png", im);
+    const RunResult g = suite({"denoise", dir + "/gauss.png", dir + "/g.png"});
+    ASSERT_EQ(g.status, 0);
+    EXPECT_NE(g.err.find("white Gaussian noise"), std::string::npos) << g.err;
+    ASSERT_EQ(suite({"denoise", "--noise", "gaussian", dir + "/gauss.png", dir + "/gs.png"}).status,
+              0);
+    EXPECT_TRUE(testutil::read_file(dir + "/g.png") == testutil::read_file(dir + "/gs.png"))
+        << "--noise auto on white noise is not --noise gaussian's file";
+  }
 }
 
 TEST(DctsuiteNoiseCli, AddNoisePoissonGaussian) {

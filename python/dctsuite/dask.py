@@ -402,10 +402,11 @@ def _denoise_file(src, dst, sigma, method, threads, options, quality, noise=None
     to_255 = 255.0 / top
     work = colour if image.dtype == np.uint8 else colour.astype(np.float32) * np.float32(to_255)
     if noise == "auto":
-        # As the dctsuite command's --noise auto: an untrusted model gives
-        # way to the white-noise estimate.
+        # As the dctsuite command's --noise auto: a white or untrusted model
+        # gives way to the white-noise estimate.
         noise = estimate_noise(work)
-        if not noise.trusted:
+        a = noise.a if isinstance(noise.a, tuple) else (noise.a,)
+        if not noise.trusted or not any(a):
             noise, sigma = None, estimate_sigma(work)
     elif noise is not None:
         # The model on the file's scale, brought to 0-255 with the samples.
@@ -474,7 +475,7 @@ def denoise_files(
     noise : dctsuite.NoiseModel, "auto" or None
         Instead of sigma: a model for every file (on its own scale), or
         "auto" for each file's own (``dctsuite.estimate_noise``;
-        ``estimate_sigma``'s where it is not trusted).
+        ``estimate_sigma``'s where it finds white noise or is not trusted).
     **options
         For "dct": ``window``; for "two_stage": the keyword options of
         ``dctsuite.two_stage_denoise``.

@@ -93,6 +93,16 @@ def test_denoise_files_with_each_files_own_model(tmp_path):
     assert np.array_equal(dctsuite.read_png(out), np.clip(np.floor(expected + 0.5), 0, 255).astype(np.uint8))
 
 
+def test_denoise_files_auto_on_white_noise_is_the_sigma_path(tmp_path):
+    _, noisy = shot_noise(64, 64, 3, 0.0, 100.0, seed=8)
+    src = tmp_path / "in.png"
+    dctsuite.write_png(src, noisy)
+    assert not any(dctsuite.estimate_noise(dctsuite.read_png(src)).a)
+    [auto] = dd.denoise_files([src], tmp_path / "auto", noise="auto", progress=False)
+    [plain] = dd.denoise_files([src], tmp_path / "plain", progress=False)
+    assert open(auto, "rb").read() == open(plain, "rb").read()
+
+
 @pytest.mark.parametrize(
     "call, error, message",
     [

@@ -60,20 +60,19 @@ ModelReport model_denoise(const StreamOptions &o, const ModelChoice &choice,
     const std::uint32_t rows = sample_rows(estimate_bands(shape.width, shape.height, shape.colour));
     const NoiseModelEstimate e =
         estimate_noise_model(sample.data(), shape.width, rows, shape.colour, mo);
-    // --noise auto: an untrusted model gives way to the white-noise estimate.
-    r.model = choice.kind == NoiseKind::auto_model ? auto_model(e, sample.data(), shape.width, rows)
-                                                   : e.model;
     r.estimated = true;
-  }
-  if (choice.kind == NoiseKind::auto_model && is_white(r.model)) {
-    double b = 0;
-    for (unsigned c = 0; c < shape.colour; c++) b += r.model.b[c] / shape.colour;
-    StreamOptions so = o;
-    so.settings.noise.sigma = std::sqrt(b);
-    r.white = true;
-    r.sigma = so.settings.noise.sigma;
-    streamed_denoise(so, shape, source, sink);
-    return r;
+    if (choice.kind == NoiseKind::auto_model && auto_takes_white(e)) {
+      // The sigma path itself, its own estimate and all, for the bits of
+      // --noise gaussian.
+      StreamOptions so = o;
+      so.settings.noise = NoiseChoice{};
+      r.white = true;
+      r.trusted = e.trusted;
+      r.sigma = streamed_denoise(so, shape, source, sink).sigma;
+      r.model = e.model;
+      return r;
+    }
+    r.model = e.model;
   }
   // The whole image, denoised under the model.
   const std::size_t plane = std::size_t{shape.width} * shape.height;
@@ -98,8 +97,8 @@ ModelReport model_denoise(const StreamOptions &o, const ModelChoice &choice,
 std::string describe_model(const ModelReport &r) {
   char buf[256];
   if (r.white) {
-    std::snprintf(buf, sizeof buf, "white Gaussian noise, sigma %.4g (%s noise model: a = 0)",
-                  r.sigma, r.estimated ? "estimated" : "given");
+    std::snprintf(buf, sizeof buf, "white Gaussian noise, sigma %.4g (estimated; %s)", r.sigma,
+                  r.trusted ? "the noise model found a = 0" : "the noise model cannot be trusted");
     return buf;
   }
   std::string s = "Poisson-Gaussian noise, var = a x + b with a = ";

@@ -1,9 +1,10 @@
 // The dctsuite command's noise-model paths (--noise, --noise-model): the
-// model estimated from the rows the white-noise estimate reads too, white
-// models handed to the streamed sigma path (sigma^2 = b), and the others
-// denoised through noise_model/denoise.h on the whole image (the
-// stabilisation's exact inverse needs each channel's range, and the image
-// is read whole for it).
+// model estimated from the rows the white-noise estimate reads too; under
+// --noise auto a white or untrusted estimate handed to the streamed sigma
+// path with its own estimate (noise_model/denoise.h's auto_takes_white),
+// and the other models denoised through noise_model/denoise.h on the whole
+// image (the stabilisation's exact inverse needs each channel's range, and
+// the image is read whole for it).
 #ifndef DCTSUITE_MODEL_DENOISE_H
 #define DCTSUITE_MODEL_DENOISE_H
 
@@ -24,7 +25,8 @@ struct ModelChoice {
 
 // What the model path did, for the report.
 struct ModelReport {
-  bool white = false;  // the sigma path ran, at sigma
+  bool white = false;   // the sigma path ran, at sigma
+  bool trusted = true;  // white: the estimate was trusted (and white)
   double sigma = 0;
   bool estimated = false;
   NoiseModel model;

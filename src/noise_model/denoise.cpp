@@ -21,9 +21,13 @@ constexpr double kMaxSigma = 50.0;
 
 }  // namespace
 
+bool auto_takes_white(const NoiseModelEstimate &estimate) {
+  return !estimate.trusted || is_white(estimate.model);
+}
+
 NoiseModel auto_model(const NoiseModelEstimate &estimate, const float *image, std::size_t width,
                       std::size_t height) {
-  if (estimate.trusted) return estimate.model;
+  if (!auto_takes_white(estimate)) return estimate.model;
   NoiseModel m = estimate.model;
   const std::size_t n = width * height * m.channels;
   std::vector<float> scaled(image, image + n);

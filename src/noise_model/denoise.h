@@ -60,10 +60,17 @@ ModelPlan model_plan(const NoiseModel &model, const float *image, std::size_t pl
 void to_denoiser(const ModelPlan &plan, float *image, std::size_t plane);
 void from_denoiser(const ModelPlan &plan, float *image, std::size_t plane);
 
-// The model that denoising with an estimated model (the dctsuite command's
-// --noise auto) runs under: the estimate's own where it can be trusted;
-// else white noise of the white-noise estimator's sigma (estimate/), which
-// reads such images more robustly than a model fitted to few flat places.
+// Whether denoising with an estimated model (the dctsuite command's --noise
+// auto) takes white noise of the white-noise estimator's sigma (estimate/)
+// instead of the estimate: where the estimate is white, or cannot be
+// trusted. That estimator reads white noise more closely than the model's
+// b, whose fit also takes in the textured levels (worst 5 % against 9 % on
+// the photographs), and auto on white noise is then the sigma path bit for
+// bit; an untrusted model rests on too few flat places to be preferred.
+bool auto_takes_white(const NoiseModelEstimate &estimate);
+
+// The model --noise auto runs under: the estimate's own, or (as above)
+// white noise of the white-noise estimator's sigma in every channel.
 // `image` is what the estimate was made from (planar, on 0..white).
 NoiseModel auto_model(const NoiseModelEstimate &estimate, const float *image, std::size_t width,
                       std::size_t height);
