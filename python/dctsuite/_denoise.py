@@ -1,11 +1,14 @@
 """dctsuite.denoise: either denoiser on an image on its own scale, as scikit-image takes images."""
 import math
 import numbers
-from typing import Optional
+from typing import TYPE_CHECKING, Optional, Union
 
 import numpy as np
 
 from . import _checks, _core
+
+if TYPE_CHECKING:
+    from . import NoiseModel
 
 _SCALES = {np.dtype(np.uint8): 255.0, np.dtype(np.uint16): 65535.0}
 _METHODS = ("twostage", "dct")
@@ -16,12 +19,12 @@ def denoise(
     sigma: Optional[float] = None,
     *,
     method: str = "twostage",
-    noise: None = None,
+    noise: "Union[None, str, NoiseModel]" = None,
     channel_axis: Optional[int] = -1,
     data_range: Optional[float] = None,
     threads: Optional[int] = None,
 ) -> np.ndarray:
-    """Removes white Gaussian noise from an image on its own sample scale.
+    """Removes the noise of an image on its own sample scale.
 
     The rules of ``dctsuite denoise``: uint8 images are on 0..255, uint16 on
     0..65535, floats on 0..data_range (0..1 unless said otherwise, as
@@ -37,13 +40,22 @@ def denoise(
         grey, 2 grey + alpha, 3 RGB, 4 RGBA. uint8, uint16, float32 or
         float64.
     sigma : float or None
-        The noise's standard deviation on the image's scale; None: estimated
-        from the image.
+        The standard deviation of white Gaussian noise on the image's scale;
+        None: estimated from the image (unless noise is given).
     method : {"twostage", "dct"}
         The two-stage denoiser (grouped blocks; better) or the DCT window
         denoiser (16 x 16 windows; faster).
-    noise : None
-        Reserved for noise models; None: white Gaussian noise.
+    noise : None, "auto" or dctsuite.NoiseModel
+        None: white Gaussian noise of sigma. "auto": as ``dctsuite denoise``
+        by default, the noise model estimated from the image
+        (``dctsuite.estimate_noise`` on its scale), and where that reads
+        white noise or cannot be trusted, the same as sigma=None. A
+        NoiseModel (noise that grows with brightness): the image is
+        stabilised, denoised and mapped back by the exact unbiased inverse;
+        the model is on the scale 0..model.white and is brought to the
+        image's (a by top / white, b by its square), so that
+        ``NoiseModel(a=2, b=4)`` means the same on uint8 and uint16 images.
+        Not with sigma.
     channel_axis : int or None
         The axis of the channels of a 3-D image; None: a 2-D grey image.
     data_range : float or None
@@ -64,9 +76,11 @@ def denoise(
     ValueError
         A sigma beyond the scale (such as 25 for a float image on 0..1),
         samples far outside 0..data_range, NaN or infinite samples, an
-        unknown method, a channel count other than 1 to 4.
+        unknown method, a channel count other than 1 to 4, a noise string
+        other than "auto", a model out of range.
     TypeError
-        An array of another dtype, a sigma or data_range that is not a number.
+        An array of another dtype, a sigma or data_range that is not a number,
+        noise that is not a NoiseModel, both sigma and noise.
 
     Examples
     --------
@@ -84,8 +98,10 @@ def denoise(
         raise TypeError(f"image must be uint8, uint16, float32 or float64, not {image.dtype}")
     if method not in _METHODS:
         raise ValueError(f"method must be 'twostage' or 'dct', not {method!r}")
-    if noise is not None:
-        raise ValueError("noise must be None (white Gaussian noise of sigma) in this version")
+    if isinstance(noise, str) and noise != "auto":
+        raise ValueError(f"noise must be None, 'auto' or a dctsuite.NoiseModel, not {noise!r}")
+    if noise is not None and sigma is not None:
+        raise TypeError("give either sigma or noise, not both")
     if image.ndim not in (2, 3):
         raise ValueError(f"image must be 2-D or 3-D, not {image.ndim}-D")
     layout, restore = _checks.channels_last(image, channel_axis)
@@ -114,5 +130,37 @@ def denoise(
             )
     sigma = -1.0 if sigma is None else _checks.sigma(sigma)
     threads = _checks.threads(threads)
+    if noise is not None:
+        result = _model_denoise(samples, noise, top, method, threads)
+        if result is not None:
+            return result[:, :, 0] if image.ndim == 2 else restore(result)
     result, _, _ = _core.denoise_image(samples, method, sigma, 16, threads, top)
     return result[:, :, 0] if image.ndim == 2 else restore(result)
+
+
+def _model_denoise(samples, noise, top, method, threads):
+    """samples (H, W, C) denoised under the noise model on the scale 0..top,
+    alpha copied; None where "auto" takes the sigma path instead."""
+    from . import _two_stage_codes
+
+    colours = 3 if samples.shape[2] >= 3 else 1
+    colour = np.ascontiguousarray(samples[:, :, :colours])
+    if colours == 1:
+        colour = colour[:, :, 0]
+    if isinstance(noise, str):
+        patch = _core.model_patch
+        colour = _checks.image(colour, min_side=patch, what=f"the estimator's {patch}x{patch} patches")
+        a, b, _, _, trusted, _ = _core.estimate_noise(colour, top)
+        # As the dctsuite command: a white or untrusted estimate gives way
+        # to the white-noise estimate.
+        if not trusted or not any(a):
+            return None
+    else:
+        a, b, white = _checks.noise_model(noise, colours)
+        k = top / white
+        a, b = [v * k for v in a], [v * k * k for v in b]
+    code = 0 if method == "dct" else 1
+    out = _core.model_denoise(colour, a, b, top, code, 16, _two_stage_codes(), threads)
+    result = samples.copy()
+    result[:, :, :colours] = out.reshape(out.shape[0], out.shape[1], colours)
+    return result

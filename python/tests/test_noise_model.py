@@ -81,6 +81,27 @@ def test_dask_with_a_model_bit_for_bit(shape, chunks, method, options):
     assert same_bits(result.compute(scheduler="threads"), expected)
 
 
+def test_denoise_takes_a_model_on_the_image_scale():
+    _, noisy = shot_noise(64, 64, 3, 2.0, 4.0, seed=9)
+    img8 = noisy.astype(np.uint8)
+    m = dctsuite.estimate_noise(img8)
+    assert m.trusted and all(m.a)
+    for method, fn in (("twostage", dctsuite.two_stage_denoise), ("dct", dctsuite.dct_denoise)):
+        assert same_bits(dctsuite.denoise(img8, noise=m, method=method), fn(img8, noise=m))
+    assert same_bits(dctsuite.denoise(img8, noise="auto"), dctsuite.denoise(img8, noise=m))
+    rgba = np.dstack([img8, np.full((64, 64), 7, np.uint8)])
+    out = dctsuite.denoise(rgba, noise=m)
+    assert same_bits(out[..., :3], dctsuite.two_stage_denoise(img8, noise=m)) and (out[..., 3] == 7).all()
+    # A model on 0..255 means the same on a 16-bit image.
+    img16 = (noisy * 257).astype(np.uint16)
+    on_16 = dctsuite.NoiseModel(2.0 * 257, 4.0 * 257**2, white=65535.0)
+    assert same_bits(dctsuite.denoise(img16, noise=dctsuite.NoiseModel(2.0, 4.0)), dctsuite.denoise(img16, noise=on_16))
+    # White noise under "auto" is the sigma path with its own estimate.
+    _, white = shot_noise(64, 64, 1, 0.0, 100.0, seed=8)
+    white8 = white.astype(np.uint8)
+    assert same_bits(dctsuite.denoise(white8, noise="auto"), dctsuite.denoise(white8))
+
+
 def test_denoise_files_with_each_files_own_model(tmp_path):
     _, noisy = shot_noise(64, 64, 3, 2.0, 4.0, seed=6)
     src = tmp_path / "in.png"
