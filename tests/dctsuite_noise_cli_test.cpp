@@ -160,6 +160,29 @@ TEST(DctsuiteNoiseCli, DenoiseFollowsTheModel) {
   }
 }
 
+TEST(DctsuiteNoiseCli, ModelPerChannel) {
+  const std::string dir = scratch("per_channel");
+  write_image(dir + "/rgb.png", shot_picture(3, SampleType::u8, 3, 4));
+  auto denoised = [&](const std::string &model) {
+    const RunResult r =
+        suite({"denoise", "--quiet", "--noise-model", model, dir + "/rgb.png", dir + "/out.png"});
+    EXPECT_EQ(r.status, 0) << model << ": " << r.err;
+    return testutil::read_file(dir + "/out.png");
+  };
+  const std::string same = denoised("3,4");
+  EXPECT_TRUE(denoised("3/3/3,4/4/4") == same);
+  const std::string mixed = denoised("1/3/9,4");
+  EXPECT_FALSE(mixed == same);
+  EXPECT_FALSE(mixed == denoised("1,4")) << "only the first channel's figures were used";
+  // Three channels for a grey image: refused before any output is made.
+  write_image(dir + "/grey.png", shot_picture(1, SampleType::u8, 3, 4));
+  const RunResult r =
+      suite({"denoise", "--noise-model", "1/3/9,4", dir + "/grey.png", dir + "/g.png"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("grey"), std::string::npos) << r.err;
+  EXPECT_FALSE(testutil::file_exists(dir + "/g.png"));
+}
+
 TEST(DctsuiteNoiseCli, AddNoisePoissonGaussian) {
   const std::string dir = scratch("add");
   Image flat = shot_picture(1, SampleType::u8, 1e-9, 0, 128, 128);
@@ -192,6 +215,9 @@ TEST(DctsuiteNoiseCli, UsageErrors) {
       {"denoise", "--noise-model", "2,x", in, out},
       {"denoise", "--noise-model", "-1,4", in, out},
       {"denoise", "--noise-model", "0,0", in, out},
+      {"denoise", "--noise-model", "2/3,4", in, out},
+      {"denoise", "--noise-model", "2/2/2,4/4/4/4", in, out},
+      {"denoise", "--noise-model", "0/2/2,0", in, out},
       {"denoise", "--sigma", "3", "--noise-model", "2,4", in, out},
       {"denoise", "--sigma", "3", "--noise", "auto", in, out},
       {"add-noise", "--sigma", "3", "--poisson-gaussian", "2,4", in, out},

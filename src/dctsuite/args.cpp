@@ -106,12 +106,42 @@ void expect_positional(const Args &args, const std::vector<std::string> &names) 
     throw UsageError("unexpected argument '" + args.positional[names.size()] + "'");
 }
 
-std::pair<double, double> parse_number_pair(const std::string &text, const std::string &what) {
+namespace {
+
+// "A,B" split at its one comma; else `shape` says what was expected.
+std::pair<std::string, std::string> split_pair(const std::string &text, const std::string &what,
+                                               const std::string &shape) {
   const std::size_t comma = text.find(',');
   if (comma == std::string::npos || text.find(',', comma + 1) != std::string::npos)
-    throw UsageError(what + " must be two numbers A,B, not '" + text + "'");
-  return {parse_number(text.substr(0, comma), what + "'s A", 0.0, 1e30),
-          parse_number(text.substr(comma + 1), what + "'s B", 0.0, 1e30)};
+    throw UsageError(what + " must be " + shape + ", not '" + text + "'");
+  return {text.substr(0, comma), text.substr(comma + 1)};
+}
+
+}  // namespace
+
+std::pair<double, double> parse_number_pair(const std::string &text, const std::string &what) {
+  const auto ab = split_pair(text, what, "two numbers A,B");
+  return {parse_number(ab.first, what + "'s A", 0.0, 1e30),
+          parse_number(ab.second, what + "'s B", 0.0, 1e30)};
+}
+
+std::pair<std::vector<double>, std::vector<double>> parse_channel_pair(const std::string &text,
+                                                                       const std::string &what) {
+  const auto ab = split_pair(text, what, "A,B (each one number, or three as R/G/B)");
+  auto channels = [&](const std::string &part, const std::string &name) {
+    std::vector<double> v;
+    std::size_t from = 0;
+    for (;;) {
+      const std::size_t slash = part.find('/', from);
+      v.push_back(parse_number(part.substr(from, slash - from), name, 0.0, 1e30));
+      if (slash == std::string::npos) break;
+      from = slash + 1;
+    }
+    if (v.size() != 1 && v.size() != 3)
+      throw UsageError(name + " must be one number or three (R/G/B), not '" + part + "'");
+    return v;
+  };
+  return {channels(ab.first, what + "'s A"), channels(ab.second, what + "'s B")};
 }
 
 }  // namespace dctsuite

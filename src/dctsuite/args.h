@@ -46,6 +46,10 @@ long long parse_integer(const std::string &text, const std::string &what, long l
 
 // "A,B": two numbers >= 0 (each as parse_number takes it).
 std::pair<double, double> parse_number_pair(const std::string &text, const std::string &what);
+// The same where A and B may each be one number for every channel or three,
+// one per channel, as "R/G/B" ("2,4" or "2.1/1.9/2.4,4/4.5/6").
+std::pair<std::vector<double>, std::vector<double>> parse_channel_pair(const std::string &text,
+                                                                       const std::string &what);
 
 // Exactly one positional argument per name; the names go in the message.
 void expect_positional(const Args &args, const std::vector<std::string> &names);

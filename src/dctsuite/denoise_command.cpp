@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -34,12 +35,12 @@ const char kHelp[] =
     "                 a float file's own); default: --noise auto\n"
     "  --noise K      auto (default: the noise model of 'dctsuite noise' estimated\n"
     "                 from the image; where it finds white noise or cannot be\n"
-    "                 trusted, gaussian's),\n"
-    "                 gaussian (white noise of one estimated\n"
-    "                 sigma) or poisson-gaussian (always the model: the image is\n"
-    "                 stabilised, denoised and mapped back exactly)\n"
+    "                 trusted, gaussian's), gaussian (white noise of one\n"
+    "                 estimated sigma) or poisson-gaussian (always the model:\n"
+    "                 the image is stabilised, denoised and mapped back exactly)\n"
     "  --noise-model A,B  the noise has variance A * x + B at level x, on the\n"
-    "                 file's own scale, in every channel (a detector's own figures)\n"
+    "                 file's own scale (a detector's own figures); A and B each\n"
+    "                 one number for every channel or three, R/G/B: 2/1.8/2.6,4\n"
     "  --window N     dct: window side, 16 (default) or 8\n"
     "  --threads N    threads (default: DCTSUITE_THREADS, else every CPU)\n"
     "  --quality Q    JPEG and WebP output quality, 1..100 (default 92)\n"
@@ -70,12 +71,16 @@ ModelChoice model_choice(const Args &a) {
   if (a.has("noise-model")) {
     if (m.kind == NoiseKind::gaussian)
       throw UsageError("--noise-model goes with --noise poisson-gaussian or auto");
-    const std::pair<double, double> ab = parse_number_pair(a.value("noise-model"), "--noise-model");
-    if (ab.first == 0 && ab.second == 0) throw UsageError("--noise-model 0,0 is no noise");
+    const auto ab = parse_channel_pair(a.value("noise-model"), "--noise-model");
     m.given = true;
+    m.given_channels = std::max(ab.first.size(), ab.second.size());
     m.kind = NoiseKind::poisson_gaussian;
-    m.model.a[0] = ab.first;
-    m.model.b[0] = ab.second;
+    for (std::size_t c = 0; c < m.given_channels; c++) {
+      m.model.a[c] = ab.first[ab.first.size() == 1 ? 0 : c];
+      m.model.b[c] = ab.second[ab.second.size() == 1 ? 0 : c];
+      if (m.model.a[c] == 0 && m.model.b[c] == 0)
+        throw UsageError("--noise-model: a = b = 0 is no noise");
+    }
   }
   if (a.has("sigma")) {
     if (a.has("noise-model")) throw UsageError("--sigma and --noise-model exclude each other");

@@ -46,10 +46,12 @@ ModelReport model_denoise(const StreamOptions &o, const ModelChoice &choice,
                           const StreamShape &shape, RowSource &source, RowSink &sink) {
   ModelReport r;
   if (choice.given) {
+    if (choice.given_channels > shape.colour)
+      throw std::invalid_argument("--noise-model gives three channels, and the image is grey");
     r.model = choice.model;
     r.model.channels = shape.colour;
     r.model.white = o.top;
-    for (unsigned c = 1; c < shape.colour; c++) {
+    for (unsigned c = static_cast<unsigned>(choice.given_channels); c < shape.colour; c++) {
       r.model.a[c] = r.model.a[0];
       r.model.b[c] = r.model.b[0];
     }

@@ -8,6 +8,7 @@
 #ifndef DCTSUITE_MODEL_DENOISE_H
 #define DCTSUITE_MODEL_DENOISE_H
 
+#include <cstddef>
 #include <string>
 
 #include "dctsuite/streamed_denoise.h"
@@ -19,7 +20,8 @@ enum class NoiseKind { auto_model, gaussian, poisson_gaussian };
 
 struct ModelChoice {
   NoiseKind kind = NoiseKind::auto_model;
-  bool given = false;  // model holds --noise-model's a and b (every channel)
+  bool given = false;              // model holds --noise-model's a and b
+  std::size_t given_channels = 1;  // 1: the same in every channel; 3: R, G, B
   NoiseModel model;
 };
 
