@@ -409,9 +409,10 @@ def _denoise_file(src, dst, sigma, method, threads, options, quality, noise=None
         if not noise.trusted or not any(a):
             noise, sigma = None, estimate_sigma(work)
     elif noise is not None:
-        # The model on the file's scale, brought to 0-255 with the samples.
+        # The model from its own scale to 0-255, where the samples go.
+        k = 255.0 / float(noise.white)
         scale = lambda v, k: tuple(x * k for x in v) if isinstance(v, tuple) else v * k
-        noise = noise._replace(a=scale(noise.a, to_255), b=scale(noise.b, to_255**2), white=255.0)
+        noise = noise._replace(a=scale(noise.a, k), b=scale(noise.b, k * k), white=255.0)
     elif sigma is None:
         sigma = estimate_sigma(work)
     else:
@@ -473,7 +474,8 @@ def denoise_files(
     quality : int
         Of JPEG and WebP outputs, 1-100.
     noise : dctsuite.NoiseModel, "auto" or None
-        Instead of sigma: a model for every file (on its own scale), or
+        Instead of sigma: a model for every file (brought from its scale,
+        0..model.white, to each file's), or
         "auto" for each file's own (``dctsuite.estimate_noise``;
         ``estimate_sigma``'s where it finds white noise or is not trusted).
     **options

@@ -114,6 +114,17 @@ def test_denoise_files_with_each_files_own_model(tmp_path):
     assert np.array_equal(dctsuite.read_png(out), np.clip(np.floor(expected + 0.5), 0, 255).astype(np.uint8))
 
 
+def test_denoise_files_bring_a_model_to_each_files_scale(tmp_path):
+    _, noisy = shot_noise(64, 64, 1, 2.0, 4.0, seed=10)
+    src = tmp_path / "in16.png"
+    dctsuite.imwrite(src, (noisy * 257).astype(np.uint16))
+    on_255 = dctsuite.NoiseModel(2.0, 4.0)
+    on_16 = dctsuite.NoiseModel(2.0 * 257, 4.0 * 257**2, white=65535.0)
+    [a] = dd.denoise_files([src], tmp_path / "a", noise=on_255, progress=False)
+    [b] = dd.denoise_files([src], tmp_path / "b", noise=on_16, progress=False)
+    assert open(a, "rb").read() == open(b, "rb").read()
+
+
 def test_denoise_files_auto_on_white_noise_is_the_sigma_path(tmp_path):
     _, noisy = shot_noise(64, 64, 3, 0.0, 100.0, seed=8)
     src = tmp_path / "in.png"
