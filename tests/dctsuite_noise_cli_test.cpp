@@ -89,6 +89,15 @@ TEST(DctsuiteNoiseCli, NoiseReportsTheModelOnTheFilesOwnScale) {
     const RunResult text = suite({"noise", in});
     ASSERT_EQ(text.status, 0);
     EXPECT_NE(text.out.find(c.channels == 3 ? "green" : "grey"), std::string::npos) << text.out;
+    // The figures as an option that dctsuite denoise takes back.
+    const std::string key = "--noise-model ";
+    const std::size_t at = text.out.find(key);
+    ASSERT_NE(at, std::string::npos) << text.out;
+    const std::string option =
+        text.out.substr(at + key.size(), text.out.find(' ', at + key.size()) - at - key.size());
+    EXPECT_EQ(option.find('/') != std::string::npos, c.channels == 3) << option;
+    const RunResult back = suite({"denoise", "--noise-model", option, in, dir + "/back.png"});
+    EXPECT_EQ(back.status, 0) << back.err;
   }
 }
 

@@ -53,6 +53,14 @@ std::string noise_text(const NoiseModelEstimate &e) {
     }
     out << "\n";
   }
+  // The figures as dctsuite denoise takes them back, for other images of
+  // the same detector on the same scale.
+  std::string a, b;
+  for (std::size_t c = 0; c < m.channels; c++) {
+    a += (c ? "/" : "") + number(m.a[c]);
+    b += (c ? "/" : "") + number(m.b[c]);
+  }
+  out << "denoise with it: dctsuite denoise --noise-model " << a << "," << b << " INPUT OUTPUT\n";
   return out.str();
 }
 
