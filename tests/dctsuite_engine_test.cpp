@@ -14,10 +14,12 @@
 #include "dctsuite/args.h"
 #include "dctsuite/image_compare.h"
 #include "dctsuite/image_denoise.h"
+#include "dctsuite/model_denoise.h"
 #include "dctsuite/progress.h"
 #include "dctsuite/streamed_denoise.h"
 #include "noise/gaussian_noise.h"
 #include "noise/mt19937ar.h"
+#include "noise_model/denoise.h"
 #include "testutil.h"
 
 using namespace dctsuite;
@@ -182,6 +184,57 @@ INSTANTIATE_TEST_SUITE_P(
         // Too narrow for the window estimate: no mix, no pass for its sums.
         BandCase{"twostage_narrow", Method::twostage, 16, 12, 300, 1, 0, 255, 10, 64}),
     [](const ::testing::TestParamInfo<BandCase> &i) { return std::string(i.param.name); });
+
+// Under a noise model the rows are stabilised, denoised in bands and mapped
+// back as they pass: the bits of the whole-image model call, alpha as it was.
+TEST(StreamedModel, EqualsTheWholeImageModelCall) {
+  struct Case {
+    Method method;
+    unsigned colour, extra;
+    double top;
+    std::uint32_t band_rows;
+  };
+  for (const Case &c : {Case{Method::twostage, 1, 0, 255, 64}, Case{Method::dct, 3, 1, 65535, 21},
+                        Case{Method::twostage, 3, 1, 65535, 64}}) {
+    SCOPED_TRACE(c.top);
+    const std::uint32_t w = 150, h = testutil::kSlowBuild ? 140 : 300;
+    const StreamShape sh{w, h, c.colour, c.extra};
+    const double k = c.top / 255;
+    std::vector<float> img = noisy_image(w, h, c.colour, c.extra, c.top, 10 * k);
+    // The top of the scale only in the last row: the plan needs every row's range.
+    const std::size_t n = std::size_t{w} * h * c.colour;
+    for (std::size_t i = 0; i < n; i++) img[i] = std::round(0.9f * img[i]);
+    img[std::size_t{w} * (h - 1) + 7] = static_cast<float>(c.top);
+    ModelChoice choice;
+    choice.kind = NoiseKind::poisson_gaussian;
+    choice.given = true;
+    choice.given_channels = c.colour;
+    for (unsigned ch = 0; ch < c.colour; ch++) {
+      choice.model.a[ch] = (1 + ch) * k;
+      choice.model.b[ch] = 9 * k * k;
+    }
+    NoiseModel m = choice.model;
+    m.channels = c.colour;
+    m.white = c.top;
+    ModelDenoiseOptions mo;
+    mo.method = c.method == Method::dct ? Denoiser::window : Denoiser::two_stage;
+    mo.threads = 3;
+    const std::vector<float> colour(img.begin(), img.begin() + static_cast<std::ptrdiff_t>(n));
+    std::vector<float> expect;
+    ASSERT_EQ(denoise_with_model(mo, m, colour, w, h, c.colour, expect), "");
+    expect.insert(expect.end(), img.begin() + static_cast<std::ptrdiff_t>(n), img.end());
+    StreamOptions o;
+    o.settings.method = c.method;
+    o.settings.threads = 3;
+    o.top = c.top;
+    o.band_rows = c.band_rows;
+    MemorySource src(img, sh);
+    MemorySink sink(sh);
+    model_denoise(o, choice, sh, src, sink);
+    EXPECT_LT(src.most_, h);
+    EXPECT_EQ(testutil::first_bit_difference(sink.planes, expect), -1);
+  }
+}
 
 TEST(StreamedDenoise, EstimatesSigmaAsTheWholeImageCallDoes) {
   const StreamShape sh{90, 100, 1, 1};

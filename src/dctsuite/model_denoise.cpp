@@ -13,32 +13,97 @@ namespace dctsuite {
 
 namespace {
 
-// The estimate's rows (estimate_bands), colour planes, in one pass.
-std::vector<float> sample_of(RowSource &source, const StreamShape &shape) {
-  const std::vector<RowBand> bands = estimate_bands(shape.width, shape.height, shape.colour);
+// One pass over the whole image: each colour channel's smallest and
+// largest sample (the plan needs them) and, when asked, the rows the
+// estimate reads (estimate_bands), colour planes stacked.
+struct Survey {
+  std::vector<float> sample;
+  double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
+};
+
+Survey survey_of(RowSource &source, const StreamShape &shape, bool want_sample) {
+  if (shape.colour != 1 && shape.colour != 3)
+    throw std::invalid_argument("noise model: 1 or 3 colour channels");
+  const std::vector<RowBand> bands = want_sample
+                                         ? estimate_bands(shape.width, shape.height, shape.colour)
+                                         : std::vector<RowBand>{};
   const std::uint32_t rows = sample_rows(bands);
   const std::size_t w = shape.width, planes = shape.colour + shape.extra;
-  std::vector<float> sample(w * rows * shape.colour), buf;
-  std::uint32_t y = 0, out = 0;
-  for (const RowBand &b : bands) {
-    while (y < b.y) {  // rows before the band, read and dropped
-      const std::uint32_t n = std::min<std::uint32_t>(256, b.y - y);
-      buf.resize(w * n * planes);
-      source.read(n, buf.data());
-      y += n;
+  Survey sv;
+  sv.sample.resize(w * rows * shape.colour);
+  float lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+  std::vector<float> buf;
+  std::size_t k = 0;      // the band the rows reach next
+  std::uint32_t out = 0;  // sample rows filled
+  for (std::uint32_t y = 0; y < shape.height;) {
+    // Up to 256 rows at a time, none across a band's edge.
+    std::uint32_t n = std::min<std::uint32_t>(256, shape.height - y);
+    bool inside = false;
+    if (k < bands.size()) {
+      const RowBand &b = bands[k];
+      inside = y >= b.y;
+      n = std::min(n, inside ? b.y + b.rows - y : b.y - y);
     }
-    buf.resize(w * b.rows * planes);
-    source.read(b.rows, buf.data());
-    for (unsigned c = 0; c < shape.colour; c++)
-      std::copy(buf.begin() + static_cast<std::ptrdiff_t>(c * w * b.rows),
-                buf.begin() + static_cast<std::ptrdiff_t>((c + 1) * w * b.rows),
-                sample.begin() + static_cast<std::ptrdiff_t>((c * rows + out) * w));
-    y += b.rows;
-    out += b.rows;
+    buf.resize(w * n * planes);
+    source.read(n, buf.data());
+    for (unsigned c = 0; c < shape.colour; c++) {
+      const float *p = buf.data() + c * w * n;
+      for (std::size_t i = 0; i < w * n; i++) {
+        lo[c] = std::min(lo[c], p[i]);
+        hi[c] = std::max(hi[c], p[i]);
+      }
+      if (inside) std::copy(p, p + w * n, sv.sample.data() + (c * rows + out) * w);
+    }
+    y += n;
+    if (inside) {
+      out += n;
+      if (y == bands[k].y + bands[k].rows) k++;
+    }
   }
   source.rewind();
-  return sample;
+  for (unsigned c = 0; c < shape.colour; c++) {
+    sv.lo[c] = lo[c];
+    sv.hi[c] = hi[c];
+  }
+  return sv;
 }
+
+// The source's rows on the denoiser's scale (to_denoiser), extra planes
+// as they are.
+class StabilisedRows : public RowSource {
+ public:
+  StabilisedRows(RowSource &source, const ModelPlan &plan, std::uint32_t width)
+      : source_(source), plan_(plan), width_(width) {}
+  void read(std::uint32_t rows, float *planes) override {
+    source_.read(rows, planes);
+    to_denoiser(plan_, planes, std::size_t{width_} * rows);
+  }
+  void rewind() override { source_.rewind(); }
+
+ private:
+  RowSource &source_;
+  const ModelPlan &plan_;
+  std::uint32_t width_;
+};
+
+// Denoised rows back on the model's scale (from_denoiser) into the sink.
+class RestoredRows : public RowSink {
+ public:
+  RestoredRows(RowSink &sink, const ModelPlan &plan, const StreamShape &shape)
+      : sink_(sink), plan_(plan), shape_(shape) {}
+  void write(std::uint32_t rows, const float *planes) override {
+    const std::size_t plane = std::size_t{shape_.width} * rows;
+    buf_.assign(planes, planes + plane * (shape_.colour + shape_.extra));
+    from_denoiser(plan_, buf_.data(), plane);
+    sink_.write(rows, buf_.data());
+  }
+
+ private:
+  RowSink &sink_;
+  const ModelPlan &plan_;
+  StreamShape shape_;
+  std::vector<float> buf_;
+};
 
 }  // namespace
 
@@ -55,13 +120,14 @@ ModelReport model_denoise(const StreamOptions &o, const ModelChoice &choice,
       r.model.a[c] = r.model.a[0];
       r.model.b[c] = r.model.b[0];
     }
-  } else {
-    const std::vector<float> sample = sample_of(source, shape);
+  }
+  const Survey sv = survey_of(source, shape, !choice.given);
+  if (!choice.given) {
     NoiseModelOptions mo;
     mo.white = o.top;
     const std::uint32_t rows = sample_rows(estimate_bands(shape.width, shape.height, shape.colour));
     const NoiseModelEstimate e =
-        estimate_noise_model(sample.data(), shape.width, rows, shape.colour, mo);
+        estimate_noise_model(sv.sample.data(), shape.width, rows, shape.colour, mo);
     r.estimated = true;
     if (choice.kind == NoiseKind::auto_model && auto_takes_white(e)) {
       // The sigma path itself, its own estimate and all, for the bits of
@@ -76,23 +142,16 @@ ModelReport model_denoise(const StreamOptions &o, const ModelChoice &choice,
     }
     r.model = e.model;
   }
-  // The whole image, denoised under the model.
-  const std::size_t plane = std::size_t{shape.width} * shape.height;
-  std::vector<float> planes(plane * (shape.colour + shape.extra));
-  source.read(shape.height, planes.data());
-  const std::vector<float> colour(
-      planes.begin(), planes.begin() + static_cast<std::ptrdiff_t>(plane * shape.colour));
-  ModelDenoiseOptions mo;
-  mo.method = o.settings.method == Method::dct ? Denoiser::window : Denoiser::two_stage;
-  mo.window = o.settings.window;
-  mo.threads = thread_count(o.settings);
-  std::vector<float> out;
-  const std::string refused =
-      denoise_with_model(mo, r.model, colour, shape.width, shape.height, shape.colour, out);
-  if (!refused.empty()) throw std::invalid_argument(refused);
-  std::copy(out.begin(), out.end(), planes.begin());
-  sink.write(shape.height, planes.data());
-  if (o.progress) o.progress(1.0);
+  // The sigma path in bands on the stabilised rows, which the plan maps
+  // sample by sample: the bits of denoise_with_model on the whole image.
+  const ModelPlan plan = model_plan(r.model, sv.lo, sv.hi);
+  StreamOptions so = o;
+  so.top = 255.0;
+  so.check_scale = true;
+  so.settings.noise.sigma = plan.sigma;
+  StabilisedRows in(source, plan, shape.width);
+  RestoredRows out(sink, plan, shape);
+  streamed_denoise(so, shape, in, out);
   return r;
 }
 

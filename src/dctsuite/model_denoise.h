@@ -1,10 +1,12 @@
 // The dctsuite command's noise-model paths (--noise, --noise-model): the
 // model estimated from the rows the white-noise estimate reads too; under
 // --noise auto a white or untrusted estimate handed to the streamed sigma
-// path with its own estimate (noise_model/denoise.h's auto_takes_white),
-// and the other models denoised through noise_model/denoise.h on the whole
-// image (the stabilisation's exact inverse needs each channel's range, and
-// the image is read whole for it).
+// path with its own estimate (noise_model/denoise.h's auto_takes_white);
+// other models planned from each channel's range (a pass of its own, as the
+// stabilisation's exact inverse needs it) and run through the streamed
+// sigma path on rows stabilised as they are read and mapped back as they
+// are written: memory follows the width, with the bits of
+// denoise_with_model on the whole image.
 #ifndef DCTSUITE_MODEL_DENOISE_H
 #define DCTSUITE_MODEL_DENOISE_H
 
