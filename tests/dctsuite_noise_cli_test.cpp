@@ -169,6 +169,36 @@ TEST(DctsuiteNoiseCli, DenoiseFollowsTheModel) {
   }
 }
 
+// Float files hold samples on any scale: counts up to 4000, say. The model
+// then runs to the largest sample rather than to 1, where its inverse
+// would map every sample.
+TEST(DctsuiteNoiseCli, FloatFileOnItsOwnScale) {
+  const std::string dir = scratch("float_scale");
+  const Image counts = shot_picture(1, SampleType::u16, 0, 0);  // clean, 0..65535
+  Image clean = counts, noisy = counts;
+  clean.header.type = noisy.header.type = SampleType::f32;
+  clean.header.bits = noisy.header.bits = 32;
+  mt_state st;
+  mt_init_genrand_r(&st, 3);
+  for (float &v : clean.colour) v = v / 65535 * 4000;
+  add_poisson_gaussian_noise(st, clean.colour.data(), noisy.colour.data(), clean.colour.size(), 30,
+                             900);
+  write_image(dir + "/counts.tif", noisy);
+  const RunResult json = suite({"noise", "--json", dir + "/counts.tif"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_NEAR(json_number(json.out, "a"), 30, 4) << json.out;
+  EXPECT_GT(json_number(json.out, "scale"), 3500) << json.out;
+  for (const char *noise : {"30,900", ""}) {
+    std::vector<std::string> args{"denoise", "--quiet", dir + "/counts.tif", dir + "/out.tif"};
+    if (*noise) args.insert(args.begin() + 1, {"--noise-model", noise});
+    const RunResult r = suite(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(mse(read_image(dir + "/out.tif").colour, clean.colour),
+              mse(noisy.colour, clean.colour) / 3)
+        << noise;
+  }
+}
+
 TEST(DctsuiteNoiseCli, ModelPerChannel) {
   const std::string dir = scratch("per_channel");
   write_image(dir + "/rgb.png", shot_picture(3, SampleType::u8, 3, 4));

@@ -116,6 +116,13 @@ TEST(ModelDenoise, RefusesMismatchedModels) {
   o.method = Denoiser::window;
   o.window = 12;
   EXPECT_NE(dctsuite::denoise_with_model(o, model(1, 2, 4), noisy, 64, 48, 1, out), "");
+  // Samples on another scale than the model's: refused, not mapped to white.
+  o.window = 16;
+  std::vector<float> far = noisy;
+  for (float &v : far) v *= 16;
+  EXPECT_NE(
+      dctsuite::denoise_with_model(o, model(1, 2, 4), far, 64, 48, 1, out).find("far outside"),
+      std::string::npos);
   EXPECT_EQ(out.size(), 1u);  // untouched
 }
 

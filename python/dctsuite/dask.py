@@ -401,10 +401,15 @@ def _denoise_file(src, dst, sigma, method, threads, options, quality, noise=None
     # others are brought to the 0-255 scale, and sigma with them.
     to_255 = 255.0 / top
     work = colour if image.dtype == np.uint8 else colour.astype(np.float32) * np.float32(to_255)
+    # As the command's: a float file's samples may lie on any scale, and
+    # past twice its top a model's scale runs to the largest sample.
+    model_top = 255.0
+    if image.dtype == np.float32 and work.size and float(work.max()) > 2 * 255.0:
+        model_top = float(work.max())
     if noise == "auto":
         # As the dctsuite command's --noise auto: a white or untrusted model
         # gives way to the white-noise estimate.
-        noise = estimate_noise(work)
+        noise = estimate_noise(work, white=model_top)
         a = noise.a if isinstance(noise.a, tuple) else (noise.a,)
         if not noise.trusted or not any(a):
             noise, sigma = None, estimate_sigma(work)
@@ -412,7 +417,7 @@ def _denoise_file(src, dst, sigma, method, threads, options, quality, noise=None
         # The model from its own scale to 0-255, where the samples go.
         k = 255.0 / float(noise.white)
         scale = lambda v, k: tuple(x * k for x in v) if isinstance(v, tuple) else v * k
-        noise = noise._replace(a=scale(noise.a, k), b=scale(noise.b, k * k), white=255.0)
+        noise = noise._replace(a=scale(noise.a, k), b=scale(noise.b, k * k), white=model_top)
     elif sigma is None:
         sigma = estimate_sigma(work)
     else:

@@ -125,6 +125,19 @@ def test_denoise_files_bring_a_model_to_each_files_scale(tmp_path):
     assert open(a, "rb").read() == open(b, "rb").read()
 
 
+@pytest.mark.parametrize("noise", ["auto", dctsuite.NoiseModel(30.0, 900.0, white=1.0)])
+def test_denoise_files_float_counts_stay_on_their_scale(tmp_path, noise):
+    # A float file of counts up to 4000: the model runs to its largest sample.
+    clean, _ = shot_noise(96, 96, 1, 30.0, 900.0, white=4000.0)
+    rng = np.random.default_rng(12)
+    noisy = (30.0 * rng.poisson(clean / 30.0) + rng.normal(0, 30.0, clean.shape)).astype(np.float32)
+    src = tmp_path / "counts.tif"
+    dctsuite.imwrite(src, noisy)
+    [out] = dd.denoise_files([src], tmp_path / "out", noise=noise, method="two_stage", progress=False)
+    result = dctsuite.imread(out)
+    assert np.mean((result - clean) ** 2) < np.mean((noisy - clean) ** 2) / 3
+
+
 def test_denoise_files_auto_on_white_noise_is_the_sigma_path(tmp_path):
     _, noisy = shot_noise(64, 64, 3, 0.0, 100.0, seed=8)
     src = tmp_path / "in.png"

@@ -107,24 +107,31 @@ class RestoredRows : public RowSink {
 
 }  // namespace
 
+double model_top(double top, bool any_scale, double largest) {
+  return any_scale && largest > 2 * top ? largest : top;
+}
+
 ModelReport model_denoise(const StreamOptions &o, const ModelChoice &choice,
                           const StreamShape &shape, RowSource &source, RowSink &sink) {
   ModelReport r;
+  if (choice.given_channels > shape.colour)
+    throw std::invalid_argument("--noise-model gives three channels, and the image is grey");
+  const Survey sv = survey_of(source, shape, !choice.given);
+  double largest = sv.hi[0];
+  for (unsigned c = 1; c < shape.colour; c++) largest = std::max(largest, sv.hi[c]);
+  // check_scale is off where the samples may lie on any scale.
+  const double top = model_top(o.top, !o.check_scale, largest);
   if (choice.given) {
-    if (choice.given_channels > shape.colour)
-      throw std::invalid_argument("--noise-model gives three channels, and the image is grey");
     r.model = choice.model;
     r.model.channels = shape.colour;
-    r.model.white = o.top;
+    r.model.white = top;
     for (unsigned c = static_cast<unsigned>(choice.given_channels); c < shape.colour; c++) {
       r.model.a[c] = r.model.a[0];
       r.model.b[c] = r.model.b[0];
     }
-  }
-  const Survey sv = survey_of(source, shape, !choice.given);
-  if (!choice.given) {
+  } else {
     NoiseModelOptions mo;
-    mo.white = o.top;
+    mo.white = top;
     const std::uint32_t rows = sample_rows(estimate_bands(shape.width, shape.height, shape.colour));
     const NoiseModelEstimate e =
         estimate_noise_model(sv.sample.data(), shape.width, rows, shape.colour, mo);

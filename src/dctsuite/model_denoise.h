@@ -36,6 +36,13 @@ struct ModelReport {
   NoiseModel model;
 };
 
+// The top of the scale a noise model of an image is on: the file's `top`,
+// except where its samples may lie on any scale (a float file): past twice
+// the top, which noise about 0..top does not reach, its largest sample.
+// The model's table and its clipped ends need the samples' own range, and
+// a model on 0..1 would map samples of 0..4000 to 1.
+double model_top(double top, bool any_scale, double largest);
+
 // Denoises the source into the sink as o.settings says (its noise ignored),
 // with the noise of `choice` (not gaussian: that is the sigma path's own).
 ModelReport model_denoise(const StreamOptions &o, const ModelChoice &choice,

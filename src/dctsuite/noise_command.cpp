@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -5,6 +6,7 @@
 #include "dctsuite/args.h"
 #include "dctsuite/commands.h"
 #include "dctsuite/file_rows.h"
+#include "dctsuite/model_denoise.h"
 #include "dctsuite/noise_report.h"
 #include "imagefile/image_file.h"
 #include "noise_model/estimate.h"
@@ -18,8 +20,9 @@ const char kHelp[] =
     "\n"
     "Measures the noise of an image file as a Poisson-Gaussian model per colour\n"
     "channel: variance a * x + b at level x, on the file's own scale (0..255 for\n"
-    "8-bit, 0..65535 for 16-bit, a float file's own), and prints the noise\n"
-    "standard deviation at a few levels. White Gaussian noise reads as a = 0,\n"
+    "8-bit, 0..65535 for 16-bit, 0..1 for float; a float file whose samples reach\n"
+    "past 2 is on 0..its largest sample), and prints the noise standard\n"
+    "deviation at a few levels. White Gaussian noise reads as a = 0,\n"
     "b = sigma^2. When the image has too few flat places to measure (dense fine\n"
     "texture everywhere) a warning goes to standard error; the figures are then\n"
     "a guess, and the status is still 0.\n"
@@ -51,7 +54,9 @@ int noise(const std::vector<std::string> &argv) {
   const imagefile::Image im = imagefile::read_image(a.positional[0]);
   const imagefile::Header &h = im.header;
   NoiseModelOptions o;
-  o.white = file_top(h);
+  float largest = 0;
+  for (float v : im.colour) largest = std::max(largest, v);
+  o.white = model_top(file_top(h), h.type == imagefile::SampleType::f32, largest);
   if (h.width < o.patch || h.height < o.patch)
     throw std::runtime_error(a.positional[0] + ": too small to measure its noise (under 8x8)");
   const NoiseModelEstimate e =

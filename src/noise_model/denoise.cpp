@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
 
 #include "denoise/DCTdenoising.h"
@@ -65,6 +66,16 @@ ModelPlan model_plan(const NoiseModel &model, const double *lo, const double *hi
   }
   ClippedEnds ends[3];
   for (std::size_t c = 0; c < model.channels; c++) {
+    // The inverse maps onto 0..white: samples far past it (noise does not
+    // take them there) are on another scale and would all come out as white.
+    if (hi[c] > 2 * model.white || lo[c] < -model.white) {
+      char msg[200];
+      std::snprintf(msg, sizeof msg,
+                    "noise model: the samples run from %g to %g, far outside the model's scale "
+                    "0..%g (give the model on the samples' own scale)",
+                    lo[c], hi[c], model.white);
+      throw std::invalid_argument(msg);
+    }
     ends[c].lo = lo[c] == 0.0;
     ends[c].hi = hi[c] == model.white;
     if (model.a[c] == 0 && model.b[c] == 0)

@@ -49,8 +49,8 @@ struct ModelPlan {
 // The plan for noisy samples of channel c within [lo[c], hi[c]] (the
 // channel's smallest and largest sample; a channel is clipped at 0 or white
 // where that end is among its samples and nothing lies beyond). Throws
-// std::invalid_argument for a model without noise in some channel, or one
-// out of range.
+// std::invalid_argument for a model without noise in some channel, one out
+// of range, or samples far outside its scale (beyond -white or 2 white).
 ModelPlan model_plan(const NoiseModel &model, const double *lo, const double *hi);
 // The same from the image itself (planar, `plane` samples per channel).
 ModelPlan model_plan(const NoiseModel &model, const float *image, std::size_t plane);
