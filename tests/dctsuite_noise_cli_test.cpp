@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "dctsuite/image_denoise.h"
 #include "imagefile/image_file.h"
 #include "noise/mt19937ar.h"
 #include "noise/poisson_gaussian_noise.h"
+#include "noise_model/estimate.h"
 #include "testutil.h"
 
 using namespace imagefile;
@@ -99,6 +101,26 @@ TEST(DctsuiteNoiseCli, NoiseReportsTheModelOnTheFilesOwnScale) {
     const RunResult back = suite({"denoise", "--noise-model", option, in, dir + "/back.png"});
     EXPECT_EQ(back.status, 0) << back.err;
   }
+}
+
+// A large image is measured on the rows dctsuite denoise estimates from, so
+// that both give the same model.
+TEST(DctsuiteNoiseCli, LargeImageMeasuredOnTheDenoisersRows) {
+  if (testutil::kSlowBuild) GTEST_SKIP() << "natively only";
+  const std::string dir = scratch("large");
+  const std::uint32_t w = 3000, h = 3000;
+  const Image im = shot_picture(1, SampleType::u8, 2, 4, w, h);
+  write_image(dir + "/large.png", im);
+  const RunResult r = suite({"noise", "--json", dir + "/large.png"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::uint32_t rows = dctsuite::sample_rows(dctsuite::estimate_bands(w, h, 1));
+  ASSERT_LT(rows, h);
+  const dctsuite::NoiseModelEstimate e = dctsuite::estimate_noise_model(
+      dctsuite::noise_sample(im.colour, w, h, 1).data(), w, rows, 1, {});
+  char a[32];
+  std::snprintf(a, sizeof a, "%.6g", e.model.a[0]);
+  EXPECT_EQ(json_number(r.out, "a"), std::stod(a)) << r.out;
+  EXPECT_EQ(json_number(r.out, "patches"), static_cast<double>(e.patches)) << r.out;
 }
 
 TEST(DctsuiteNoiseCli, UntrustedEstimateWarnsWithStatusZero) {

@@ -11,26 +11,20 @@
 
 namespace dctsuite {
 
-namespace {
+double model_top(double top, bool any_scale, double largest) {
+  return any_scale && largest > 2 * top ? largest : top;
+}
 
-// One pass over the whole image: each colour channel's smallest and
-// largest sample (the plan needs them) and, when asked, the rows the
-// estimate reads (estimate_bands), colour planes stacked.
-struct Survey {
-  std::vector<float> sample;
-  double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
-};
-
-Survey survey_of(RowSource &source, const StreamShape &shape, bool want_sample) {
+ModelSurvey survey_model(RowSource &source, const StreamShape &shape, double top, bool any_scale,
+                         bool estimate) {
   if (shape.colour != 1 && shape.colour != 3)
     throw std::invalid_argument("noise model: 1 or 3 colour channels");
-  const std::vector<RowBand> bands = want_sample
-                                         ? estimate_bands(shape.width, shape.height, shape.colour)
-                                         : std::vector<RowBand>{};
+  const std::vector<RowBand> bands =
+      estimate ? estimate_bands(shape.width, shape.height, shape.colour) : std::vector<RowBand>{};
   const std::uint32_t rows = sample_rows(bands);
   const std::size_t w = shape.width, planes = shape.colour + shape.extra;
-  Survey sv;
-  sv.sample.resize(w * rows * shape.colour);
+  ModelSurvey sv;
+  std::vector<float> sample(w * rows * shape.colour);
   float lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
   std::vector<float> buf;
   std::size_t k = 0;      // the band the rows reach next
@@ -52,7 +46,7 @@ Survey survey_of(RowSource &source, const StreamShape &shape, bool want_sample) 
         lo[c] = std::min(lo[c], p[i]);
         hi[c] = std::max(hi[c], p[i]);
       }
-      if (inside) std::copy(p, p + w * n, sv.sample.data() + (c * rows + out) * w);
+      if (inside) std::copy(p, p + w * n, sample.data() + (c * rows + out) * w);
     }
     y += n;
     if (inside) {
@@ -61,12 +55,22 @@ Survey survey_of(RowSource &source, const StreamShape &shape, bool want_sample) 
     }
   }
   source.rewind();
+  double largest = -INFINITY;
   for (unsigned c = 0; c < shape.colour; c++) {
     sv.lo[c] = lo[c];
     sv.hi[c] = hi[c];
+    largest = std::max(largest, sv.hi[c]);
+  }
+  sv.top = model_top(top, any_scale, largest);
+  if (estimate) {
+    NoiseModelOptions mo;
+    mo.white = sv.top;
+    sv.estimate = estimate_noise_model(sample.data(), shape.width, rows, shape.colour, mo);
   }
   return sv;
 }
+
+namespace {
 
 // The source's rows on the denoiser's scale (to_denoiser), extra planes
 // as they are.
@@ -107,34 +111,23 @@ class RestoredRows : public RowSink {
 
 }  // namespace
 
-double model_top(double top, bool any_scale, double largest) {
-  return any_scale && largest > 2 * top ? largest : top;
-}
-
 ModelReport model_denoise(const StreamOptions &o, const ModelChoice &choice,
                           const StreamShape &shape, RowSource &source, RowSink &sink) {
   ModelReport r;
   if (choice.given_channels > shape.colour)
     throw std::invalid_argument("--noise-model gives three channels, and the image is grey");
-  const Survey sv = survey_of(source, shape, !choice.given);
-  double largest = sv.hi[0];
-  for (unsigned c = 1; c < shape.colour; c++) largest = std::max(largest, sv.hi[c]);
   // check_scale is off where the samples may lie on any scale.
-  const double top = model_top(o.top, !o.check_scale, largest);
+  const ModelSurvey sv = survey_model(source, shape, o.top, !o.check_scale, !choice.given);
   if (choice.given) {
     r.model = choice.model;
     r.model.channels = shape.colour;
-    r.model.white = top;
+    r.model.white = sv.top;
     for (unsigned c = static_cast<unsigned>(choice.given_channels); c < shape.colour; c++) {
       r.model.a[c] = r.model.a[0];
       r.model.b[c] = r.model.b[0];
     }
   } else {
-    NoiseModelOptions mo;
-    mo.white = top;
-    const std::uint32_t rows = sample_rows(estimate_bands(shape.width, shape.height, shape.colour));
-    const NoiseModelEstimate e =
-        estimate_noise_model(sv.sample.data(), shape.width, rows, shape.colour, mo);
+    const NoiseModelEstimate &e = sv.estimate;
     r.estimated = true;
     if (choice.kind == NoiseKind::auto_model && auto_takes_white(e)) {
       // The sigma path itself, its own estimate and all, for the bits of

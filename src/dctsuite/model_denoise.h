@@ -14,6 +14,7 @@
 #include <string>
 
 #include "dctsuite/streamed_denoise.h"
+#include "noise_model/estimate.h"
 #include "noise_model/model.h"
 
 namespace dctsuite {
@@ -42,6 +43,20 @@ struct ModelReport {
 // The model's table and its clipped ends need the samples' own range, and
 // a model on 0..1 would map samples of 0..4000 to 1.
 double model_top(double top, bool any_scale, double largest);
+
+// One pass over the source (left rewound): each colour channel's range, the
+// scale a model of the image is on (model_top's) and, when `estimate`, the
+// model estimated from the rows the white-noise estimate reads
+// (estimate_bands) on that scale: what dctsuite noise reports and --noise
+// auto runs under. Throws std::invalid_argument for a shape of other than 1
+// or 3 colour planes.
+struct ModelSurvey {
+  double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
+  double top = 255.0;
+  NoiseModelEstimate estimate;  // when estimated
+};
+ModelSurvey survey_model(RowSource &source, const StreamShape &shape, double top, bool any_scale,
+                         bool estimate);
 
 // Denoises the source into the sink as o.settings says (its noise ignored),
 // with the noise of `choice` (not gaussian: that is the sigma path's own).

@@ -1,5 +1,5 @@
-#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,16 +51,16 @@ int noise(const std::vector<std::string> &argv) {
   expect_positional(a, {"IMAGE"});
   const std::string plot = a.has("plot") ? a.value("plot") : "";
   if (a.has("plot")) imagefile::format_for_output(plot);
-  const imagefile::Image im = imagefile::read_image(a.positional[0]);
-  const imagefile::Header &h = im.header;
-  NoiseModelOptions o;
-  float largest = 0;
-  for (float v : im.colour) largest = std::max(largest, v);
-  o.white = model_top(file_top(h), h.type == imagefile::SampleType::f32, largest);
-  if (h.width < o.patch || h.height < o.patch)
+  // Read in bands, as dctsuite denoise reads it, for the model it runs under.
+  std::unique_ptr<imagefile::Reader> reader = imagefile::Reader::open(a.positional[0]);
+  const imagefile::Header &h = reader->header();
+  const unsigned patch = NoiseModelOptions{}.patch;
+  if (h.width < patch || h.height < patch)
     throw std::runtime_error(a.positional[0] + ": too small to measure its noise (under 8x8)");
-  const NoiseModelEstimate e =
-      estimate_noise_model(im.colour.data(), h.width, h.height, h.channels, o);
+  ReaderRows source(*reader);
+  const ModelSurvey sv = survey_model(source, stream_shape(h), file_top(h),
+                                      h.type == imagefile::SampleType::f32, true);
+  const NoiseModelEstimate &e = sv.estimate;
   if (a.flag("json"))
     std::printf("%s\n", noise_json(e).c_str());
   else
@@ -81,7 +81,7 @@ int noise(const std::vector<std::string> &argv) {
     pic.colour = noise_plot(e, pic.header.width, pic.header.height, &ymax);
     imagefile::write_image(plot, pic);
     std::fprintf(stderr, "dctsuite noise: plot %s: level 0..%g across, variance 0..%.4g up\n",
-                 plot.c_str(), o.white, ymax);
+                 plot.c_str(), sv.top, ymax);
   }
   return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
 }
