@@ -96,7 +96,9 @@ class NoiseModel(NamedTuple):
 
 
 @_checks.keyword_only("white")
-def estimate_noise(image: np.ndarray, *, white: float = 255.0, channel_axis: Optional[int] = -1) -> NoiseModel:
+def estimate_noise(
+    image: np.ndarray, *, white: Optional[float] = None, channel_axis: Optional[int] = -1
+) -> NoiseModel:
     """Estimates the image's noise as a Poisson-Gaussian model, per channel.
 
     The local mean and noise variance of the flattest patches, by level,
@@ -106,10 +108,13 @@ def estimate_noise(image: np.ndarray, *, white: float = 255.0, channel_axis: Opt
 
     Parameters
     ----------
-    image : ndarray, (H, W) or (H, W, C), C = 1 or 3, uint8/float32/float64
-        On the scale 0..white; at least as large as the estimator's patches (8 x 8).
-    white : float
-        The top of the sample scale (255 for 8-bit data, 65535 for 16-bit).
+    image : ndarray, (H, W) or (H, W, C), C = 1 or 3, uint8/uint16/float32/float64
+        On the scale 0..white; at least as large as the estimator's patches
+        (8 x 8). A uint16 image (a 16-bit file as ``imread`` gives it) is
+        taken as it is, on its own scale.
+    white : float or None
+        The top of the sample scale; None: 65535 for a uint16 image, else
+        255 (8-bit data, or floats on the 0..255 scale).
     channel_axis : int or None
         The axis of the channels of a 3-D image (moved last and back, the
         same bits); None: a 2-D grey image. A 2-D image is grey whatever it says.
@@ -131,6 +136,10 @@ def estimate_noise(image: np.ndarray, *, white: float = 255.0, channel_axis: Opt
     """
     patch = _core.model_patch
     image, _ = _checks.channels_last(image, channel_axis)
+    if isinstance(image, np.ndarray) and image.dtype == np.uint16:
+        white = 65535.0 if white is None else white
+        image = image.astype(np.float32)
+    white = 255.0 if white is None else white
     image = _checks.image(image, min_side=patch, what=f"the estimator's {patch}x{patch} patches")
     white = _checks.sigma(white, "white")
     if white <= 0:

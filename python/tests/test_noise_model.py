@@ -39,6 +39,13 @@ def test_estimate_noise_recovers_the_model(channels):
         assert isinstance(m.a, tuple) and len(m.b) == 3
 
 
+def test_estimate_noise_takes_a_16_bit_image_on_its_own_scale():
+    _, noisy = shot_noise(200, 220, 1, 2.0 * 257, 9.0 * 257**2, white=65535.0)
+    m = dctsuite.estimate_noise(noisy.astype(np.uint16))
+    assert m.white == 65535.0 and m == dctsuite.estimate_noise(noisy, white=65535.0)
+    assert abs(m.std(32767.5) / np.sqrt(2 * 257 * 32767.5 + 9 * 257**2) - 1) < 0.06
+
+
 def test_white_noise_reads_as_white_and_keeps_the_sigma_bits():
     _, noisy = shot_noise(128, 128, 1, 0, 100.0, seed=3)
     m = dctsuite.estimate_noise(noisy)
