@@ -65,6 +65,7 @@ Image picture(std::uint32_t w, std::uint32_t h, unsigned channels, bool alpha, S
   im.metadata.exif = {'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   im.metadata.xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>";
   im.metadata.text = {{"Comment", "kept"}};
+  im.metadata.density = {300, 200, imagefile::Metadata::DensityUnit::inch};
   return im;
 }
 
@@ -176,6 +177,7 @@ TEST(DctsuiteCli, RoundTripsKeepTheKindOfFile) {
     const Image im = picture(48, 40, k.channels, k.alpha, k.type);
     write_image(in, im);
     const Image src = read_image(in);
+    EXPECT_EQ(src.metadata.density.x > 0, std::string(k.ext) != ".webp");  // WebP holds none
     for (const char *method : {"dct", "twostage"}) {
       const RunResult r = suite({"denoise", "--quiet", "--method", method, in, out});
       ASSERT_EQ(r.status, 0) << r.err;
@@ -191,6 +193,9 @@ TEST(DctsuiteCli, RoundTripsKeepTheKindOfFile) {
       EXPECT_EQ(got.metadata.xmp, src.metadata.xmp);
       EXPECT_EQ(got.metadata.text, src.metadata.text);
       EXPECT_EQ(got.metadata.icc, src.metadata.icc);
+      EXPECT_EQ(got.metadata.density.x, src.metadata.density.x);
+      EXPECT_EQ(got.metadata.density.y, src.metadata.density.y);
+      EXPECT_EQ(got.metadata.density.unit, src.metadata.density.unit);
       EXPECT_EQ(got.alpha, src.alpha);
       EXPECT_NE(got.colour, src.colour);
     }

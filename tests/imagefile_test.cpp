@@ -351,6 +351,50 @@ TEST(ImageFile, RoundTripsKeepLayoutSamplesAndMetadata) {
 }
 
 // The header a writer reports is the one the file holds.
+// The pixel density as each format holds it: PNG in whole pixels per metre
+// (read back per centimetre), JPEG in whole pixels per inch or centimetre
+// up to 65535, TIFF as it is (single precision).
+TEST(ImageFile, DensityAsEachFormatHoldsIt) {
+  using U = Metadata::DensityUnit;
+  struct Case {
+    const char *ext;
+    Metadata::Density in, out;  // out.x == 0: none comes back
+  };
+  const double micron_per_px = 0.65, per_cm = 1e4 / micron_per_px;  // a microscope's pixel
+  const Case cases[] = {
+      {".png", {300, 300, U::inch}, {118.11, 118.11, U::centimetre}},
+      {".png", {per_cm, per_cm, U::centimetre}, {15384.62, 15384.62, U::centimetre}},
+      {".png", {1, 2, U::none}, {1, 2, U::none}},
+      {".jpg", {300, 72, U::inch}, {300, 72, U::inch}},
+      {".jpg", {37.8, 37.8, U::centimetre}, {38, 38, U::centimetre}},
+      {".jpg", {1, 2, U::none}, {1, 2, U::none}},
+      {".jpg", {per_cm * 2.54, per_cm * 2.54, U::inch}, {39077, 39077, U::inch}},
+      {".jpg", {1e5, 1e5, U::inch}, {39370, 39370, U::centimetre}},  // too fine per inch
+      {".jpg", {1e6, 1e6, U::centimetre}, {0, 0, U::none}},          // beyond JFIF
+      {".tif", {300, 300, U::inch}, {300, 300, U::inch}},
+      {".tif", {per_cm, per_cm, U::centimetre}, {float(per_cm), float(per_cm), U::centimetre}},
+      {".tif", {1, 2, U::none}, {1, 2, U::none}},
+  };
+  const std::string dir = testutil::scratch_dir("imagefile_density");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.ext) + " " + std::to_string(c.in.x));
+    Image im = make_image(16, 12, 1, false, SampleType::u8);
+    im.metadata.density = c.in;
+    const std::string path = dir + "/d" + c.ext;
+    write_image(path, im);
+    const Metadata::Density back = read_image(path).metadata.density;
+    EXPECT_NEAR(back.x, c.out.x, 0.01);
+    EXPECT_NEAR(back.y, c.out.y, 0.01);
+    if (c.out.x > 0) {
+      EXPECT_EQ(back.unit, c.out.unit);
+    }
+  }
+  // A JPEG's default JFIF header (1:1, no unit) says nothing.
+  Image plain = make_image(16, 12, 1, false, SampleType::u8);
+  write_image(dir + "/plain.jpg", plain);
+  EXPECT_EQ(read_image(dir + "/plain.jpg").metadata.density.x, 0);
+}
+
 TEST(ImageFile, WriterReportsTheReductions) {
   struct Case {
     const char *ext;

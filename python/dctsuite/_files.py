@@ -1,8 +1,10 @@
 """Image files of every format the suite reads: PNG, JPEG, TIFF and WebP."""
 from __future__ import annotations
 
+import math
+import numbers
 import os
-from typing import Any, Dict, List, Optional, Tuple, Union
+from typing import Any, Dict, Optional, Tuple, Union
 
 import numpy as np
 
@@ -48,8 +50,11 @@ def imread(path: PathLike, *, metadata: bool = False) -> Union[np.ndarray, Tuple
         structure, without JPEG's ``Exif\\0\\0``), ``"xmp"`` (str: the XMP
         packet), ``"text"`` (list of (key, value) text entries), ``"bits"``
         (int: significant bits of the samples, e.g. 12 for a 16-bit PNG whose
-        sBIT says so; 32 for float) and ``"format"`` (str: "PNG", "JPEG",
-        "TIFF" or "WebP"). Empty values where the file has none.
+        sBIT says so; 32 for float), ``"density"`` (the pixel density, as
+        (x, y, unit): pixels per unit across and down, unit "inch", "cm" or
+        None for only their ratio; None where the file gives none) and
+        ``"format"`` (str: "PNG", "JPEG", "TIFF" or "WebP"). Empty values
+        where the file has none.
 
     Raises
     ------
@@ -71,12 +76,35 @@ def imread(path: PathLike, *, metadata: bool = False) -> Union[np.ndarray, Tuple
     return (image, meta) if metadata else image
 
 
-def _metadata(value) -> Tuple[bytes, bytes, str, List[Tuple[str, str]], int]:
+_DENSITY_UNITS = {None: 0, "inch": 1, "cm": 2}
+
+
+def _density(value):
+    """(x, y, unit code) of metadata["density"]; (0, 0, 0) for None."""
     if value is None:
-        return b"", b"", "", [], 0
+        return 0.0, 0.0, 0
+    ok = isinstance(value, (tuple, list)) and len(value) == 3
+    if ok:
+        x, y, unit = value
+        ok = (
+            all(isinstance(v, numbers.Real) and not isinstance(v, bool) for v in (x, y))
+            and math.isfinite(x) and math.isfinite(y) and x > 0 and y > 0
+            and (unit is None or isinstance(unit, str)) and unit in _DENSITY_UNITS
+        )
+    if not ok:
+        raise ValueError(
+            f"metadata['density'] must be None or (x, y, unit) with x, y > 0 and unit 'inch', 'cm' "
+            f"or None, not {value!r}"
+        )
+    return float(x), float(y), _DENSITY_UNITS[unit]
+
+
+def _metadata(value):
+    if value is None:
+        return b"", b"", "", [], 0, _density(None)
     if not isinstance(value, dict):
         raise TypeError(f"metadata must be a dict (as imread gives it) or None, not {type(value).__name__}")
-    known = {"icc", "exif", "xmp", "text", "bits", "format"}
+    known = {"icc", "exif", "xmp", "text", "bits", "density", "format"}
     unknown = set(value) - known
     if unknown:
         raise ValueError(f"metadata has unknown keys {sorted(unknown)}; known: {sorted(known)}")
@@ -98,7 +126,7 @@ def _metadata(value) -> Tuple[bytes, bytes, str, List[Tuple[str, str]], int]:
     bits = value.get("bits") or 0
     if not isinstance(bits, (int, np.integer)) or isinstance(bits, bool) or bits < 0:
         raise TypeError(f"metadata['bits'] must be a non-negative int, not {bits!r}")
-    return blob("icc"), blob("exif"), xmp, text, int(bits)
+    return blob("icc"), blob("exif"), xmp, text, int(bits), _density(value.get("density"))
 
 
 @_checks.keyword_only("metadata", "quality", "lossless")
@@ -133,9 +161,10 @@ def imwrite(
         as float32).
     metadata : dict or None
         As ``imread(..., metadata=True)`` gives it; what the format holds is
-        written: every entry to PNG; EXIF, XMP, ICC and text as comments to
-        JPEG; EXIF, XMP, ICC and the standard text tags to TIFF; EXIF, XMP and
-        ICC to WebP. ``"bits"`` writes a PNG's sBIT.
+        written: every entry to PNG; EXIF, XMP, ICC, the density and text as
+        comments to JPEG; EXIF, XMP, ICC, the density and the standard text
+        tags to TIFF; EXIF, XMP and ICC to WebP. ``"bits"`` writes a PNG's
+        sBIT.
     quality : int
         JPEG and lossy WebP quality, 1-100.
     lossless : bool
@@ -169,5 +198,5 @@ def imwrite(
     if not isinstance(quality, (int, np.integer)) or isinstance(quality, bool) or not 1 <= quality <= 100:
         raise ValueError(f"quality must be an int from 1 to 100, not {quality!r}")
     image = np.ascontiguousarray(image, dtype=image.dtype.newbyteorder("="))
-    icc, exif, xmp, text, bits = _metadata(metadata)
-    _core.imwrite(path, image, icc, exif, xmp, text, bits, int(quality), bool(lossless))
+    icc, exif, xmp, text, bits, (dx, dy, unit) = _metadata(metadata)
+    _core.imwrite(path, image, icc, exif, xmp, text, bits, dx, dy, unit, int(quality), bool(lossless))

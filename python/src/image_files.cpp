@@ -76,6 +76,15 @@ py::tuple imread(const std::string &path) {
   metadata["exif"] = bytes_of(im.metadata.exif);
   metadata["xmp"] = utf8(im.metadata.xmp);
   metadata["text"] = text;
+  const imagefile::Metadata::Density &d = im.metadata.density;
+  if (d.x > 0)
+    metadata["density"] = py::make_tuple(
+        d.x, d.y,
+        d.unit == imagefile::Metadata::DensityUnit::inch         ? py::object(py::str("inch"))
+        : d.unit == imagefile::Metadata::DensityUnit::centimetre ? py::object(py::str("cm"))
+                                                                 : py::object(py::none()));
+  else
+    metadata["density"] = py::none();
   metadata["bits"] = im.header.bits;
   metadata["format"] = imagefile::format_name(im.header.format);
   return py::make_tuple(array, metadata);
@@ -101,7 +110,7 @@ void planar(const py::array &array, imagefile::Image &im) {
 void imwrite(const std::string &path, const py::array &array, const py::bytes &icc,
              const py::bytes &exif, const std::string &xmp,
              const std::vector<std::pair<std::string, std::string>> &text, unsigned bits,
-             int quality, bool lossless) {
+             double density_x, double density_y, int density_unit, int quality, bool lossless) {
   imagefile::Image im;
   imagefile::Header &h = im.header;
   h.height = static_cast<std::uint32_t>(array.shape(0));
@@ -121,6 +130,11 @@ void imwrite(const std::string &path, const py::array &array, const py::bytes &i
   im.metadata.exif.assign(exif_bytes.begin(), exif_bytes.end());
   im.metadata.xmp = xmp;
   im.metadata.text = text;
+  // density_unit: 0 none, 1 per inch, 2 per centimetre (checked by the caller).
+  im.metadata.density = {density_x, density_y,
+                         density_unit == 1   ? imagefile::Metadata::DensityUnit::inch
+                         : density_unit == 2 ? imagefile::Metadata::DensityUnit::centimetre
+                                             : imagefile::Metadata::DensityUnit::none};
   imagefile::WriteOptions options;
   options.quality = quality;
   options.lossless = lossless;
@@ -141,5 +155,6 @@ void register_image_files(py::module_ &m) {
   py::register_exception<imagefile::Error>(m, "ImageFileError", PyExc_OSError);
   m.def("imread", &imread, py::arg("path"));
   m.def("imwrite", &imwrite, py::arg("path"), py::arg("image"), py::arg("icc"), py::arg("exif"),
-        py::arg("xmp"), py::arg("text"), py::arg("bits"), py::arg("quality"), py::arg("lossless"));
+        py::arg("xmp"), py::arg("text"), py::arg("bits"), py::arg("density_x"),
+        py::arg("density_y"), py::arg("density_unit"), py::arg("quality"), py::arg("lossless"));
 }

@@ -56,7 +56,7 @@ def test_round_trip_keeps_type_shape_samples_and_metadata(tmp_path, ext, dtype, 
     image = sample_image(dtype, channels)
     grey = channels <= 2
     meta = {"icc": icc_profile(b"GRAY" if grey else b"RGB "), "exif": EXIF, "xmp": XMP,
-            "text": [("Software", "tests")]}
+            "text": [("Software", "tests")], "density": (300.0, 300.0, "inch")}
     path = tmp_path / f"x.{ext}"
     dctsuite.imwrite(path, image, metadata=meta, lossless=True)
     got, got_meta = dctsuite.imread(path, metadata=True)
@@ -73,6 +73,13 @@ def test_round_trip_keeps_type_shape_samples_and_metadata(tmp_path, ext, dtype, 
     assert got_meta["bits"] == {np.uint8: 8, np.uint16: 16, np.float32: 32}[back]
     if ext != "webp":
         assert any("tests" in v for _, v in got_meta["text"])
+    # PNG holds pixels per metre, WebP no density.
+    density = {"png": (118.11, 118.11, "cm"), "webp": None}.get(ext, (300.0, 300.0, "inch"))
+    if density is None:
+        assert got_meta["density"] is None
+    else:
+        assert got_meta["density"][2] == density[2]
+        assert np.allclose(got_meta["density"][:2], density[:2], atol=0.01)
 
 
 def test_imread_gives_the_array_alone_by_default(tmp_path):
@@ -102,6 +109,8 @@ ERRORS = [
      "must be bytes"),
     ("metadata key", lambda d: dctsuite.imwrite(d / "x.png", np.zeros((4, 4), np.uint8), metadata={"gps": b""}), ValueError,
      "unknown keys"),
+    ("density", lambda d: dctsuite.imwrite(d / "x.png", np.zeros((4, 4), np.uint8), metadata={"density": (0, 1, "inch")}),
+     ValueError, "density"),
     ("quality", lambda d: dctsuite.imwrite(d / "x.jpg", np.zeros((4, 4), np.uint8), quality=0), ValueError,
      "quality must be"),
     ("alpha to JPEG", lambda d: dctsuite.imwrite(d / "x.jpg", np.zeros((4, 4, 4), np.uint8)), OSError,

@@ -13,6 +13,8 @@
 
 namespace imagefile {
 
+using DensityUnit = Metadata::DensityUnit;
+
 // The state every reader keeps; codecs implement decode_rows and restart.
 class ReaderBase : public Reader {
  public:

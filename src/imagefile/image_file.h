@@ -51,7 +51,19 @@ struct Metadata {
   // Software, ...; JPEG COM as key "Comment"), in file order. A PNG's chunks
   // that follow the image data join them once the last row is read.
   std::vector<std::pair<std::string, std::string>> text;
-  bool empty() const { return icc.empty() && exif.empty() && xmp.empty() && text.empty(); }
+  // Pixel density (PNG pHYs, JPEG JFIF, TIFF resolution): pixels per unit
+  // across and down, per inch, per centimetre, or with no unit (then only
+  // their ratio, the pixels' shape, is meant). x == 0: none given. A
+  // format's own field holds what it can: whole pixels per metre in PNG,
+  // whole pixels per inch or centimetre up to 65535 in JPEG.
+  enum class DensityUnit { none, inch, centimetre };
+  struct Density {
+    double x = 0, y = 0;
+    DensityUnit unit = DensityUnit::none;
+  } density;
+  bool empty() const {
+    return icc.empty() && exif.empty() && xmp.empty() && text.empty() && density.x == 0;
+  }
 };
 
 struct Header {

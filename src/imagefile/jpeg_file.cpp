@@ -3,6 +3,8 @@
 // markers as it needs) and comments (COM).
 #include <jerror.h>
 
+#include <algorithm>
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -159,6 +161,15 @@ class JpegReader : public ReaderBase {
         metadata_.text.emplace_back("Comment", std::string(data, m->data_length));
     }
     if (!step(&JpegReader::read_icc)) failed();
+    // The JFIF header's density; 1:1 without a unit is every encoder's
+    // default and says nothing.
+    const unsigned unit = cinfo_.density_unit;
+    if (cinfo_.saw_JFIF_marker && cinfo_.X_density > 0 && cinfo_.Y_density > 0 && unit <= 2 &&
+        !(unit == 0 && cinfo_.X_density == cinfo_.Y_density))
+      metadata_.density = {double(cinfo_.X_density), double(cinfo_.Y_density),
+                           unit == 1   ? DensityUnit::inch
+                           : unit == 2 ? DensityUnit::centimetre
+                                       : DensityUnit::none};
   }
 
   void read_icc() {
@@ -231,6 +242,7 @@ class JpegWriter : public WriterBase {
     cinfo_.in_color_space = file_.channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
     jpeg_set_defaults(&cinfo_);
     jpeg_set_quality(&cinfo_, quality_, TRUE);
+    set_density(metadata_.density);
     // At high qualities the colour is kept at full resolution too.
     if (file_.channels == 3 && quality_ >= 90) {
       cinfo_.comp_info[0].h_samp_factor = cinfo_.comp_info[0].v_samp_factor = 1;
@@ -256,6 +268,25 @@ class JpegWriter : public WriterBase {
       jpeg_write_marker(&cinfo_, JPEG_COM, reinterpret_cast<const JOCTET *>(com.data()),
                         static_cast<unsigned>(com.size()));
     }
+  }
+
+  // JFIF holds whole pixels per inch or centimetre up to 65535: per
+  // centimetre where per inch is too fine for it, else left out.
+  void set_density(const Metadata::Density &d) {
+    if (!(d.x > 0 && d.y > 0)) return;
+    double x = d.x, y = d.y;
+    DensityUnit unit = d.unit;
+    if (unit == DensityUnit::inch && std::max(x, y) > 65535.0) {
+      x /= 2.54;
+      y /= 2.54;
+      unit = DensityUnit::centimetre;
+    }
+    x = std::round(x);
+    y = std::round(y);
+    if (x < 1 || y < 1 || std::max(x, y) > 65535.0) return;
+    cinfo_.density_unit = unit == DensityUnit::inch ? 1 : unit == DensityUnit::centimetre ? 2 : 0;
+    cinfo_.X_density = static_cast<UINT16>(x);
+    cinfo_.Y_density = static_cast<UINT16>(y);
   }
 
   void write_row() {

@@ -3,6 +3,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -201,6 +202,14 @@ class PngReader : public ReaderBase {
     png_uint_32 size = 0;
     if (png_get_iCCP(png_, info_, &name, &compression, &profile, &size) && profile)
       metadata_.icc.assign(profile, profile + size);
+    png_uint_32 px = 0, py = 0;
+    int unit = 0;
+    if (png_get_pHYs(png_, info_, &px, &py, &unit) && px > 0 && py > 0) {
+      // Per metre is kept as per centimetre, the unit the other formats know.
+      const bool metre = unit == PNG_RESOLUTION_METER;
+      metadata_.density = {metre ? px / 100.0 : px, metre ? py / 100.0 : py,
+                           metre ? DensityUnit::centimetre : DensityUnit::none};
+    }
     add_text(metadata_, png_, info_);
     read_trailing_metadata();
   }
@@ -347,6 +356,16 @@ class PngWriter : public WriterBase {
     if (!m.exif.empty())
       png_set_eXIf_1(png_, info_, static_cast<png_uint_32>(m.exif.size()),
                      const_cast<png_bytep>(m.exif.data()));
+    if (m.density.x > 0 && m.density.y > 0) {
+      const bool none = m.density.unit == DensityUnit::none;
+      const double per_metre = none                                  ? 1.0
+                               : m.density.unit == DensityUnit::inch ? 1 / 0.0254
+                                                                     : 100.0;
+      const double x = std::round(m.density.x * per_metre), y = std::round(m.density.y * per_metre);
+      if (x >= 1 && y >= 1 && x <= 2147483647.0 && y <= 2147483647.0)
+        png_set_pHYs(png_, info_, static_cast<png_uint_32>(x), static_cast<png_uint_32>(y),
+                     none ? PNG_RESOLUTION_UNKNOWN : PNG_RESOLUTION_METER);
+    }
     text_.clear();
     auto add = [&](const char *key, const std::string &value, bool xmp) {
       png_text t{};

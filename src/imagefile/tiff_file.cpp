@@ -3,6 +3,7 @@
 // profile, XMP and text tags, and EXIF (through exif_tiff.h).
 #include <tiffio.h>
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -290,6 +291,16 @@ class TiffReader : public ReaderBase {
                            static_cast<unsigned char *>(data) + n);
     if (TIFFGetField(tif_, TIFFTAG_XMLPACKET, &n, &data) && data)
       metadata_.xmp.assign(static_cast<char *>(data), n);
+    float xr = 0, yr = 0;
+    if (TIFFGetField(tif_, TIFFTAG_XRESOLUTION, &xr) &&
+        TIFFGetField(tif_, TIFFTAG_YRESOLUTION, &yr) && xr > 0 && yr > 0 && std::isfinite(xr) &&
+        std::isfinite(yr)) {
+      const std::uint16_t unit = field<std::uint16_t>(TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+      metadata_.density = {xr, yr,
+                           unit == RESUNIT_CENTIMETER ? DensityUnit::centimetre
+                           : unit == RESUNIT_NONE     ? DensityUnit::none
+                                                      : DensityUnit::inch};
+    }
     for (const auto &t : text_tags) {
       char *text = nullptr;
       if (TIFFGetField(tif_, t.tag, &text) && text) metadata_.text.emplace_back(t.key, text);
@@ -529,6 +540,15 @@ class TiffWriter : public WriterBase {
     TIFFSetField(tif_, TIFFTAG_ROWSPERSTRIP, strip_rows);
     const Metadata &m = metadata_;
     if (!m.exif.empty()) set_exif_image_tags(tif_, m.exif, name());
+    // The format's own field after EXIF's copy of it, which it overrules.
+    if (m.density.x > 0 && m.density.y > 0) {
+      TIFFSetField(tif_, TIFFTAG_XRESOLUTION, static_cast<float>(m.density.x));
+      TIFFSetField(tif_, TIFFTAG_YRESOLUTION, static_cast<float>(m.density.y));
+      TIFFSetField(tif_, TIFFTAG_RESOLUTIONUNIT,
+                   m.density.unit == DensityUnit::inch         ? RESUNIT_INCH
+                   : m.density.unit == DensityUnit::centimetre ? RESUNIT_CENTIMETER
+                                                               : RESUNIT_NONE);
+    }
     if (exif_offset_) TIFFSetField(tif_, TIFFTAG_EXIFIFD, exif_offset_);
     if (gps_offset_) TIFFSetField(tif_, TIFFTAG_GPSIFD, gps_offset_);
     if (!m.icc.empty())
