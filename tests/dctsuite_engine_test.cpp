@@ -197,7 +197,8 @@ TEST(StreamedModel, EqualsTheWholeImageModelCall) {
   for (const Case &c : {Case{Method::twostage, 1, 0, 255, 64}, Case{Method::dct, 3, 1, 65535, 21},
                         Case{Method::twostage, 3, 1, 65535, 64}}) {
     SCOPED_TRACE(c.top);
-    const std::uint32_t w = 150, h = testutil::kSlowBuild ? 140 : 300;
+    // Taller than the survey's reads of 256 rows, so that bands show.
+    const std::uint32_t w = 150, h = 300;
     const StreamShape sh{w, h, c.colour, c.extra};
     const double k = c.top / 255;
     std::vector<float> img = noisy_image(w, h, c.colour, c.extra, c.top, 10 * k);
