@@ -540,8 +540,9 @@ class TiffWriter : public WriterBase {
     TIFFSetField(tif_, TIFFTAG_ROWSPERSTRIP, strip_rows);
     const Metadata &m = metadata_;
     if (!m.exif.empty()) set_exif_image_tags(tif_, m.exif, name());
-    // The format's own field after EXIF's copy of it, which it overrules.
-    if (m.density.x > 0 && m.density.y > 0) {
+    // The format's own field after EXIF's copy of it, which it overrules
+    // (within a float's range: libtiff keeps it as one).
+    if (m.density.x > 0 && m.density.y > 0 && m.density.x < 1e30 && m.density.y < 1e30) {
       TIFFSetField(tif_, TIFFTAG_XRESOLUTION, static_cast<float>(m.density.x));
       TIFFSetField(tif_, TIFFTAG_YRESOLUTION, static_cast<float>(m.density.y));
       TIFFSetField(tif_, TIFFTAG_RESOLUTIONUNIT,
