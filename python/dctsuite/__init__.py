@@ -95,6 +95,14 @@ class NoiseModel(NamedTuple):
         return max(0.0, self.a * level + self.b) ** 0.5
 
 
+def _auto_takes_white(model: NoiseModel) -> bool:
+    """Whether "auto" (as the dctsuite command's --noise auto) takes white
+    noise of the white-noise estimate instead of an estimated model: where
+    the model is white, or cannot be trusted."""
+    a = model.a if isinstance(model.a, tuple) else (model.a,)
+    return not model.trusted or not any(a)
+
+
 @_checks.keyword_only("white")
 def estimate_noise(
     image: np.ndarray, *, white: Optional[float] = None, channel_axis: Optional[int] = -1

@@ -141,24 +141,19 @@ def denoise(
 def _model_denoise(samples, noise, top, method, threads):
     """samples (H, W, C) denoised under the noise model on the scale 0..top,
     alpha copied; None where "auto" takes the sigma path instead."""
-    from . import _two_stage_codes
+    from . import _auto_takes_white, _two_stage_codes, estimate_noise
 
     colours = 3 if samples.shape[2] >= 3 else 1
     colour = np.ascontiguousarray(samples[:, :, :colours])
     if colours == 1:
         colour = colour[:, :, 0]
     if isinstance(noise, str):
-        patch = _core.model_patch
-        colour = _checks.image(colour, min_side=patch, what=f"the estimator's {patch}x{patch} patches")
-        a, b, _, _, trusted, _ = _core.estimate_noise(colour, top)
-        # As the dctsuite command: a white or untrusted estimate gives way
-        # to the white-noise estimate.
-        if not trusted or not any(a):
+        noise = estimate_noise(colour, white=top)
+        if _auto_takes_white(noise):
             return None
-    else:
-        a, b, white = _checks.noise_model(noise, colours)
-        k = top / white
-        a, b = [v * k for v in a], [v * k * k for v in b]
+    a, b, white = _checks.noise_model(noise, colours)
+    k = top / white
+    a, b = [v * k for v in a], [v * k * k for v in b]
     code = 0 if method == "dct" else 1
     out = _core.model_denoise(colour, a, b, top, code, 16, _two_stage_codes(), threads)
     result = samples.copy()

@@ -47,7 +47,7 @@ import dask
 import dask.array as da
 import numpy as np
 
-from . import NoiseModel, _checks, _core, _two_stage_codes
+from . import NoiseModel, _auto_takes_white, _checks, _core, _two_stage_codes
 from . import dct_denoise as _dct_denoise
 from . import estimate_noise, estimate_sigma, imread, imwrite
 from ._files import PathLike
@@ -410,8 +410,7 @@ def _denoise_file(src, dst, sigma, method, threads, options, quality, noise=None
         # As the dctsuite command's --noise auto: a white or untrusted model
         # gives way to the white-noise estimate.
         noise = estimate_noise(work, white=model_top)
-        a = noise.a if isinstance(noise.a, tuple) else (noise.a,)
-        if not noise.trusted or not any(a):
+        if _auto_takes_white(noise):
             noise, sigma = None, estimate_sigma(work)
     elif noise is not None:
         # The model from its own scale to 0-255, where the samples go.
