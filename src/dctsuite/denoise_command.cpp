@@ -75,7 +75,8 @@ ModelChoice model_choice(const Args &a) {
     m.given = true;
     m.given_channels = std::max(ab.first.size(), ab.second.size());
     m.kind = NoiseKind::poisson_gaussian;
-    for (std::size_t c = 0; c < m.given_channels; c++) {
+    // One figure stands for every channel.
+    for (std::size_t c = 0; c < 3; c++) {
       m.model.a[c] = ab.first[ab.first.size() == 1 ? 0 : c];
       m.model.b[c] = ab.second[ab.second.size() == 1 ? 0 : c];
       if (m.model.a[c] == 0 && m.model.b[c] == 0)

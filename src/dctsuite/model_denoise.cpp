@@ -122,10 +122,6 @@ ModelReport model_denoise(const StreamOptions &o, const ModelChoice &choice,
     r.model = choice.model;
     r.model.channels = shape.colour;
     r.model.white = sv.top;
-    for (unsigned c = static_cast<unsigned>(choice.given_channels); c < shape.colour; c++) {
-      r.model.a[c] = r.model.a[0];
-      r.model.b[c] = r.model.b[0];
-    }
   } else {
     const NoiseModelEstimate &e = sv.estimate;
     r.estimated = true;

@@ -23,8 +23,8 @@ enum class NoiseKind { auto_model, gaussian, poisson_gaussian };
 
 struct ModelChoice {
   NoiseKind kind = NoiseKind::auto_model;
-  bool given = false;              // model holds --noise-model's a and b
-  std::size_t given_channels = 1;  // 1: the same in every channel; 3: R, G, B
+  bool given = false;              // model holds --noise-model's a and b in all three channels
+  std::size_t given_channels = 1;  // figures given: 1 (for every channel) or 3 (R, G, B)
   NoiseModel model;
 };
 
